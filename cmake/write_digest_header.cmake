@@ -1,0 +1,11 @@
+# cmake -DEXE=<file> | -DDIGEST=<hex> -DOUT=<header> -P write_digest_header.cmake
+if(EXE)
+  file(SHA256 "${EXE}" DIGEST)
+endif()
+set(_content "// Generated at build time. Do not edit.\n#pragma once\n\nnamespace tallowen {\ninline constexpr char ALLOWED_EXE_SHA256[] = \"${DIGEST}\";\n}  // namespace tallowen\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" _old)
+endif()
+if(NOT _old STREQUAL _content)
+  file(WRITE "${OUT}" "${_content}")
+endif()

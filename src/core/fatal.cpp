@@ -1,0 +1,32 @@
+#include "core/fatal.hpp"
+
+#include <string>
+
+#include "core/platform.hpp"
+
+namespace tallowen {
+
+namespace {
+thread_local const char* thread_name = nullptr;
+}
+
+void name_this_thread(const char* name) noexcept {
+  thread_name = name;
+  platform::set_thread_name(name);
+}
+
+void fatal(std::string_view reason, std::source_location where) noexcept {
+  std::string message = "fatal: thread '";
+  message += thread_name ? thread_name : "<unnamed>";
+  message += "' at ";
+  std::string_view file = where.file_name();
+  if (auto src = file.rfind("src/"); src != std::string_view::npos) file.remove_prefix(src);
+  message += file;
+  message += ':';
+  message += std::to_string(where.line());
+  message += ": ";
+  message += reason;
+  platform::fail_fast(message);
+}
+
+}  // namespace tallowen

@@ -1,0 +1,148 @@
+#include "core/hub.hpp"
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "core/fatal.hpp"
+
+namespace tallowen {
+
+namespace {
+
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 8192;
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // no overlong forms
+      if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    auto second = static_cast<unsigned char>(bytes[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Validates and trims one line ("\n", then "\r"); false when it is not UTF-8.
+bool finish_line(std::string& line) {
+  if (!is_valid_utf8(line)) return false;
+  if (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string refusal_message(std::string_view computed, std::string_view allowed) {
+  std::string message = "The SHA256 hash of the program requesting execution is: ";
+  message += computed;
+  message += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  message += allowed;
+  message += '.';
+  return message;
+}
+
+void read_child_output(platform::ByteSource& source, LogRing& ring) {
+  std::array<char, OUTPUT_BUFFER_SIZE> buffer;
+  std::string pending;  // a line not yet ended by "\n", possibly longer than the buffer
+  for (;;) {
+    platform::ReadResult result = source.read(buffer);
+    if (!result.ok) return;
+    if (result.bytes == 0) {
+      if (!pending.empty() && finish_line(pending)) ring.push(std::move(pending));
+      return;
+    }
+    std::string_view chunk(buffer.data(), result.bytes);
+    while (!chunk.empty()) {
+      std::size_t newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      std::string line;
+      if (pending.empty()) {
+        line.assign(chunk.substr(0, newline + 1));
+      } else {
+        line = std::move(pending);
+        line.append(chunk.substr(0, newline + 1));
+        pending = std::string();
+      }
+      if (!finish_line(line)) return;  // not UTF-8: this child's capture ends here
+      ring.push(std::move(line));
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+}
+
+Hub::Hub(std::string allowed_digest) : allowed_digest_(std::move(allowed_digest)) {}
+
+void Hub::stop_locked() {
+  if (slot_) {
+    slot_->terminate_and_wait();
+    slot_.reset();
+  }
+}
+
+std::string Hub::stop_child() {
+  std::lock_guard lock(slot_mutex_);
+  stop_locked();
+  return {};
+}
+
+std::string Hub::start_child(const StartParams& params) {
+  platform::HashedExecutable hashed = platform::hash_and_pin(params.path);
+  if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_ || !hashed.pinned) {
+    return refusal_message(hashed.digest_hex, allowed_digest_);
+  }
+
+  // Held from the stop of the previous child to the end of the launch, so that two overlapping
+  // starts never leave a child running unrecorded.
+  std::lock_guard lock(slot_mutex_);
+  stop_locked();
+
+  auto launched = platform::launch_child(*hashed.pinned, params.path, params.arg);
+  if (auto* failure = std::get_if<platform::LaunchFailure>(&launched)) {
+    logs_->push(failure->text);
+    return std::move(failure->text);
+  }
+  auto& child = std::get<platform::Launched>(launched);
+  slot_ = std::move(child.child);
+  try {
+    std::thread reader([ring = logs_, source = std::move(child.stderr_source)]() mutable {
+      name_this_thread("reader");
+      read_child_output(*source, *ring);
+    });
+    reader.detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+  return {};
+}
+
+}  // namespace tallowen

@@ -1,0 +1,84 @@
+// What the portable core needs from the operating system. Each platform implements these in its
+// own files under src/platform/<os>/; nothing here names an OS type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tallowen::platform {
+
+inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
+
+// Lowercase hex SHA-256 of the file at path, streamed through one HASH_CHUNK_SIZE buffer;
+// the empty text when the file cannot be opened or read.
+std::string file_sha256_hex(std::string_view path);
+
+// The exact bytes that were hashed, held so that nobody can change them before they are launched
+// (Windows: the file, opened deny-write/deny-delete; Linux: a sealed in-memory copy).
+class PinnedExecutable {
+ public:
+  virtual ~PinnedExecutable() = default;
+};
+
+struct HashedExecutable {
+  std::string digest_hex;                    // empty when unreadable
+  std::unique_ptr<PinnedExecutable> pinned;  // null when unreadable
+};
+
+// Hashes the file at path like file_sha256_hex and keeps what was hashed for launch_child.
+HashedExecutable hash_and_pin(std::string_view path);
+
+// A launched child: owns its OS handles. Destroying it closes them and leaves the process alone.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // Terminates the child (exit code 1 on Windows, SIGKILL on POSIX) and waits, without limit,
+  // until it has ended. Every error is ignored.
+  virtual void terminate_and_wait() noexcept = 0;
+};
+
+struct ReadResult {
+  std::size_t bytes = 0;  // 0 with ok: end of stream
+  bool ok = true;         // false: a read error other than a broken pipe
+};
+
+// The read end of a child's standard-error pipe; closed on destruction.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ReadResult read(std::span<char> buffer) noexcept = 0;
+};
+
+struct Launched {
+  std::unique_ptr<ChildProcess> child;
+  std::unique_ptr<ByteSource> stderr_source;
+};
+
+struct LaunchFailure {
+  std::string text;  // "<system message> (os error N)"
+};
+
+// Launches the pinned bytes with path as the program name and arg as the only argument. The child
+// inherits exactly standard input, standard output and the write end of a new standard-error pipe.
+std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::string_view path,
+                                                   std::string_view arg);
+
+// The system's message for an OS error code, trailing white space removed, then " (os error N)";
+// a fallback text when the system has none.
+std::string os_error_text(int code);
+
+// Keeps a socket (a native socket handle) from being inherited by any child process.
+void make_uninheritable(std::uintptr_t native_socket) noexcept;
+
+// Names the calling thread for debuggers (best effort).
+void set_thread_name(const char* name) noexcept;
+
+// Writes message and a newline to standard error, then ends the process at once without unwinding.
+[[noreturn]] void fail_fast(std::string_view message) noexcept;
+
+}  // namespace tallowen::platform

@@ -1,0 +1,50 @@
+// What the route tree sees of a request and what it hands back. Both HTTP engines fill a
+// RequestHead from the wire, gather the body only when needs_body() says so, and send the Reply.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tallowen {
+
+// The start body is gathered whole; past this size the request fails its body read.
+inline constexpr std::size_t MAX_BODY_SIZE = std::size_t{1} << 20;
+
+// The engine's text for a body that exceeds MAX_BODY_SIZE (Beast's own wording, used by both
+// engines).
+inline constexpr std::string_view BODY_LIMIT_TEXT = "body limit exceeded";
+
+inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
+inline constexpr std::string_view TEXT_PLAIN = "text/plain";
+
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;                         // origin-form request target, or :path on HTTP/2
+  std::optional<std::string_view> content_type;    // first occurrence only
+  std::optional<std::string_view> host;            // Host, or :authority on HTTP/2
+  std::optional<std::string_view> origin;          // first occurrence
+  std::optional<std::string_view> sec_fetch_site;  // first occurrence
+};
+
+struct RequestBody {
+  std::string bytes;
+  std::optional<std::string> read_error;  // the engine's text when gathering failed
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::string_view content_type;  // empty: no Content-Type header
+  std::string body;
+};
+
+// Work that may wait (hashing, a child's exit): run it off the I/O threads.
+using HubJob = std::function<Reply()>;
+
+// Either a reply ready now, or a job whose result is the reply.
+using Routed = std::variant<Reply, HubJob>;
+
+}  // namespace tallowen

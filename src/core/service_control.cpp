@@ -1,0 +1,90 @@
+#include "core/service_control.hpp"
+
+#include <cstdio>
+
+namespace tallowen {
+
+namespace {
+
+// The codes the dispatcher reports are all uncategorised; a few common ones have kinds of their
+// own.
+std::string_view kind_name(std::uint32_t code) {
+  switch (code) {
+    case 2:
+    case 3:
+      return "NotFound";
+    case 5:
+      return "PermissionDenied";
+    case 8:
+    case 14:
+      return "OutOfMemory";
+    default:
+      return "Uncategorized";
+  }
+}
+
+}  // namespace
+
+std::string quoted_debug(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char buffer[16];
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}", byte);
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string printed_form(const ServiceError& error) {
+  if (error.kind == ServiceError::Kind::ArgumentHasNulByte) {
+    return "ArgumentHasNulByte(" + quoted_debug(error.name) + ")";
+  }
+  std::string out = "Winapi(Os { code: ";
+  out += std::to_string(error.code);
+  out += ", kind: ";
+  out += kind_name(error.code);
+  out += ", message: ";
+  out += quoted_debug(error.message);
+  out += " })";
+  return out;
+}
+
+ControlDecision decide_control(std::uint32_t control_code) {
+  switch (control_code) {
+    case CONTROL_STOP:
+      return {true, NO_ERROR_CODE};
+    case CONTROL_INTERROGATE:
+      return {false, NO_ERROR_CODE};
+    default:
+      return {false, ERROR_CALL_NOT_IMPLEMENTED_CODE};
+  }
+}
+
+}  // namespace tallowen

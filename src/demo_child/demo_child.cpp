@@ -1,0 +1,109 @@
+// The demo child: the service's default allowed executable. Its one argument is a ';'-separated
+// list of commands, run in order, which decide what it writes, how long it sleeps and how it exits:
+//   err:TEXT      TEXT and "\n" to standard error       errcrlf:TEXT  TEXT and "\r\n" to stderr
+//   errraw:TEXT   TEXT alone to standard error          errhex:HEX    raw bytes to standard error
+//   out:TEXT      TEXT and "\n" to standard output      lines:N       "line 1" .. "line N" to
+//   stderr long:N        one line of N 'x' to standard error   sleep:MS      sleep MS milliseconds
+//   wait          sleep until killed                    exit:N        exit with code N
+//   pid           "pid=<id>" to standard error
+//   echo-arg      "argc=<n> arg=<hex of argv[1]>" to stderr and exit 0, ignoring the rest
+// Without an argument it exits 0. Every write goes straight to the descriptor, unbuffered.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#define getpid _getpid
+static int write_fd(int fd, const char* data, unsigned size) { return _write(fd, data, size); }
+#else
+#include <unistd.h>
+static int write_fd(int fd, const char* data, unsigned size) {
+  return static_cast<int>(::write(fd, data, size));
+}
+#endif
+
+namespace {
+
+void put(int fd, std::string_view text) {
+  while (!text.empty()) {
+    int n = write_fd(fd, text.data(), static_cast<unsigned>(text.size()));
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+long number(std::string_view text) { return std::strtol(std::string(text).c_str(), nullptr, 10); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Exact bytes: no "\n" to "\r\n" translation.
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+#endif
+  if (argc < 2) return 0;
+  std::string_view script = argv[1];
+  while (!script.empty()) {
+    std::size_t end = script.find(';');
+    std::string_view command = script.substr(0, end);
+    script = end == std::string_view::npos ? std::string_view{} : script.substr(end + 1);
+    std::size_t colon = command.find(':');
+    std::string_view verb = command.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? "" : command.substr(colon + 1);
+
+    if (verb == "echo-arg") {
+      put(2, "argc=" + std::to_string(argc) + " arg=" + hex(argv[1]) + "\n");
+      return 0;
+    } else if (verb == "err") {
+      put(2, std::string(value) + "\n");
+    } else if (verb == "errcrlf") {
+      put(2, std::string(value) + "\r\n");
+    } else if (verb == "errraw") {
+      put(2, value);
+    } else if (verb == "errhex") {
+      put(2, unhex(value));
+    } else if (verb == "out") {
+      put(1, std::string(value) + "\n");
+    } else if (verb == "lines") {
+      long count = number(value);
+      for (long i = 1; i <= count; ++i) put(2, "line " + std::to_string(i) + "\n");
+    } else if (verb == "long") {
+      put(2, std::string(static_cast<std::size_t>(number(value)), 'x') + "\n");
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(number(value)));
+    } else if (verb == "wait") {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    } else if (verb == "exit") {
+      return static_cast<int>(number(value));
+    } else if (verb == "pid") {
+      put(2, "pid=" + std::to_string(getpid()) + "\n");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,47 @@
+// Shared by the listener and the two engines.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/request.hpp"
+
+namespace tallowen {
+class Hub;
+}
+
+namespace tallowen::http {
+
+struct ServerContext {
+  boost::asio::thread_pool& jobs;
+  Hub& hub;
+};
+
+// The HTTP/2 client connection preface; a connection that opens with it is served as h2c.
+inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serves a connection as HTTP/1.x; `received` holds the bytes already read from it.
+void serve_http1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
+                 ServerContext& context);
+
+// Serves a connection as cleartext HTTP/2; `received` holds the bytes already read from it.
+void serve_http2(boost::asio::ip::tcp::socket socket, std::string_view received,
+                 ServerContext& context);
+
+// Runs a hub job on the job pool, then hands its reply to `deliver` on `executor`.
+template <typename Executor, typename Deliver>
+void run_job(ServerContext& context, HubJob job, Executor executor, Deliver deliver) {
+  boost::asio::post(context.jobs, [job = std::move(job), executor,
+                                   deliver = std::move(deliver)]() mutable {
+    Reply reply = job();
+    boost::asio::post(executor, [reply = std::move(reply), deliver = std::move(deliver)]() mutable {
+      deliver(std::move(reply));
+    });
+  });
+}
+
+}  // namespace tallowen::http

@@ -1,0 +1,135 @@
+#include "http/control_server.hpp"
+
+#include <thread>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/hub.hpp"
+#include "core/platform.hpp"
+#include "http/connections.hpp"
+
+namespace tallowen::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool is_connection_error(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::connection_refused;
+}
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it, then hands the
+// connection to the matching engine.
+class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
+ public:
+  ProtocolDetector(tcp::socket socket, ServerContext& context)
+      : socket_(std::move(socket)), context_(context) {}
+
+  void run() { read_more(); }
+
+ private:
+  void read_more() {
+    auto space = buffer_.prepare(1024);
+    socket_.async_read_some(space, [self = shared_from_this()](auto error, std::size_t n) {
+      if (error) return;  // closed before a request: nothing to answer
+      self->buffer_.commit(n);
+      self->decide();
+    });
+  }
+
+  void decide() {
+    auto data = buffer_.cdata();
+    std::string_view received(static_cast<const char*>(data.data()), data.size());
+    std::size_t compared = std::min(received.size(), HTTP2_PREFACE.size());
+    if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
+      serve_http1(std::move(socket_), std::move(buffer_), context_);
+    } else if (compared == HTTP2_PREFACE.size()) {
+      serve_http2(std::move(socket_), received, context_);
+    } else {
+      read_more();
+    }
+  }
+
+  tcp::socket socket_;
+  ServerContext& context_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+struct ControlServer::State : std::enable_shared_from_this<ControlServer::State> {
+  State(asio::io_context& io, asio::thread_pool& jobs, Hub& hub)
+      : io(io), context{jobs, hub}, acceptor(io), backoff(io) {}
+
+  void accept() {
+    acceptor.async_accept(
+        asio::make_strand(io),
+        [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
+          self->accepted(error, std::move(socket));
+        });
+  }
+
+  void accepted(const boost::system::error_code& error, tcp::socket socket) {
+    if (error) {
+      if (error == asio::error::operation_aborted) return;
+      if (is_connection_error(error)) return accept();
+      // Anything else (descriptors exhausted, ...): wait a second and try again, forever.
+      backoff.expires_after(std::chrono::seconds(1));
+      backoff.async_wait([self = shared_from_this()](auto) { self->accept(); });
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    boost::system::error_code local_error;
+    socket.local_endpoint(local_error);
+    if (local_error) {
+      // The engine cannot serve without its local address: the server ends here.
+      socket.close(ignored);
+      return;
+    }
+    std::make_shared<ProtocolDetector>(std::move(socket), context)->run();
+    accept();
+  }
+
+  asio::io_context& io;
+  ServerContext context;
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+};
+
+ControlServer::ControlServer(asio::io_context& io, asio::thread_pool& jobs, Hub& hub)
+    : state_(std::make_shared<State>(io, jobs, hub)) {}
+
+ControlServer::~ControlServer() = default;
+
+std::optional<std::string> ControlServer::listen() {
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(CONTROL_HOST), CONTROL_PORT);
+  boost::system::error_code error;
+  auto& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    platform::make_uninheritable(static_cast<std::uintptr_t>(acceptor.native_handle()));
+    acceptor.bind(endpoint, error);  // no address reuse: a port in use is an error
+  }
+  if (!error) acceptor.listen(128, error);
+  if (!error) acceptor.non_blocking(true, error);
+  if (!error) return std::nullopt;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  return "error binding to " + std::string(CONTROL_HOST) + ":" + std::to_string(CONTROL_PORT) +
+         ": error creating server listener: " + platform::os_error_text(error.value());
+}
+
+void ControlServer::start() { state_->accept(); }
+
+unsigned io_worker_count() {
+  unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : count;
+}
+
+}  // namespace tallowen::http

@@ -1,0 +1,189 @@
+// HTTP/1.x through Boost.Beast: one request at a time per connection, answered in order, with
+// keep-alive. The body is gathered (bounded) only when the start route will read it; any other
+// body is read through a scratch buffer and dropped, so memory stays bounded whatever is sent.
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/routes.hpp"
+#include "http/connections.hpp"
+
+namespace tallowen::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::optional<std::string_view> first_field(const bhttp::fields& fields, bhttp::field name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::optional<std::string_view> first_field(const bhttp::fields& fields, std::string_view name) {
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(tcp::socket socket, beast::flat_buffer received, ServerContext& context)
+      : socket_(std::move(socket)), buffer_(std::move(received)), context_(context) {}
+
+  void start() { read_header(); }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  void read_header() {
+    parser_.emplace();
+    parser_->body_limit(boost::none);  // the body is bounded here, not by the parser
+    body_.clear();
+    read_error_.reset();
+    close_after_ = false;
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code error, std::size_t) {
+                               self->on_header(error);
+                             });
+  }
+
+  void on_header(const beast::error_code& error) {
+    if (error) return close();  // end of stream or a malformed request: this connection ends
+    const auto& request = parser_->get();
+    head_.method = std::string_view(request.method_string().data(), request.method_string().size());
+    head_.target = std::string_view(request.target().data(), request.target().size());
+    head_.content_type = first_field(request, bhttp::field::content_type);
+    head_.host = first_field(request, bhttp::field::host);
+    head_.origin = first_field(request, bhttp::field::origin);
+    head_.sec_fetch_site = first_field(request, "sec-fetch-site");
+
+    const BodyUse use = body_use(head_);
+    gather_ = use == BodyUse::Gather;
+    if (use == BodyUse::Unread) {
+      // Answered without reading the body; if one follows, the connection cannot be reused.
+      close_after_ = !parser_->is_done();
+      return route();
+    }
+    auto expect = first_field(request, bhttp::field::expect);
+    if (expect &&
+        beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue") &&
+        !parser_->is_done()) {
+      asio::async_write(socket_, asio::buffer(CONTINUE_RESPONSE),
+                        [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          if (error) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return route();
+    auto& body = parser_->get().body();
+    body.data = scratch_.data();
+    body.size = scratch_.size();
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             self->on_body(error);
+                           });
+  }
+
+  void on_body(beast::error_code error) {
+    if (error == bhttp::error::need_buffer) error = {};
+    const std::size_t got = scratch_.size() - parser_->get().body().size;
+    if (error) {
+      if (!gather_) return close();
+      read_error_ = error.message();
+      close_after_ = true;
+      return route();
+    }
+    if (gather_) {
+      if (body_.size() + got > MAX_BODY_SIZE) {
+        read_error_ = std::string(BODY_LIMIT_TEXT);
+        close_after_ = true;
+        return route();
+      }
+      body_.append(scratch_.data(), got);
+    }
+    read_body();
+  }
+
+  void route() {
+    Routed routed =
+        answer_request(head_, RequestBody{std::move(body_), std::move(read_error_)}, context_.hub);
+    if (auto* reply = std::get_if<Reply>(&routed)) return write(std::move(*reply));
+    run_job(context_, std::move(std::get<HubJob>(routed)), socket_.get_executor(),
+            [self = shared_from_this()](Reply reply) { self->write(std::move(reply)); });
+  }
+
+  void write(Reply reply) {
+    const auto& request = parser_->get();
+    response_.emplace();
+    response_->version(request.version());
+    response_->result(reply.status);
+    if (!reply.content_type.empty()) {
+      response_->set(bhttp::field::content_type,
+                     beast::string_view(reply.content_type.data(), reply.content_type.size()));
+    }
+    response_->body() = std::move(reply.body);
+    response_->keep_alive(request.keep_alive() && !close_after_);
+    response_->prepare_payload();
+    serializer_.emplace(*response_);
+    auto done = [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->on_written(error);
+    };
+    // A reply to HEAD carries the headers the GET would have had, and no body.
+    if (request.method() == bhttp::verb::head) {
+      bhttp::async_write_header(socket_, *serializer_, std::move(done));
+    } else {
+      bhttp::async_write(socket_, *serializer_, std::move(done));
+    }
+  }
+
+  void on_written(const beast::error_code& error) {
+    if (error) return close();
+    const bool keep_alive = response_->keep_alive();
+    serializer_.reset();
+    response_.reset();
+    if (!keep_alive) return close();
+    read_header();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  ServerContext& context_;
+  std::optional<Parser> parser_;
+  RequestHead head_;
+  bool gather_ = false;
+  bool close_after_ = false;
+  std::string body_;
+  std::optional<std::string> read_error_;
+  std::array<char, 8192> scratch_;
+  std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+};
+
+}  // namespace
+
+void serve_http1(tcp::socket socket, beast::flat_buffer received, ServerContext& context) {
+  std::make_shared<Http1Connection>(std::move(socket), std::move(received), context)->start();
+}
+
+}  // namespace tallowen::http

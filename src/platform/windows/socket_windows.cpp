@@ -1,0 +1,12 @@
+#include <windows.h>
+#include <winsock2.h>
+
+#include "core/platform.hpp"
+
+namespace tallowen::platform {
+
+void make_uninheritable(std::uintptr_t native_socket) noexcept {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(native_socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+}  // namespace tallowen::platform

@@ -1,0 +1,105 @@
+// The Linux service host: a systemd service of Type=notify. The listener is set up first, then
+// READY=1 is the running report; SIGTERM is the Stop control. Started without a service manager's
+// notify socket it prints one "Error: " line and exits 1, as the Windows build does from a console.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <allowed_digest.hpp>
+
+#include "core/fatal.hpp"
+#include "core/hub.hpp"
+#include "core/service_control.hpp"
+#include "http/control_server.hpp"
+
+namespace {
+
+// Sends one state message to the service manager's notify socket; false when it cannot.
+bool notify(std::string_view socket_path, std::string_view state) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract namespace
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&address),
+                       length) == static_cast<ssize_t>(state.size());
+  ::close(fd);
+  return sent;
+}
+
+// Waits for SIGTERM, the Stop control: the service ends at once with exit code 0. A launched
+// child keeps running (the unit's KillMode=process).
+void run_control_thread(std::string socket_path, sigset_t signals) {
+  tallowen::name_this_thread("control");
+  for (;;) {
+    int signal_number = 0;
+    if (::sigwait(&signals, &signal_number) != 0) continue;
+    if (tallowen::decide_control(tallowen::CONTROL_STOP).stop) {
+      notify(socket_path, "STOPPING=1");
+      ::_exit(0);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  tallowen::name_this_thread("main");
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+  if (notify_socket == nullptr || *notify_socket == '\0') {
+    std::fputs(
+        "Error: NOTIFY_SOCKET is not set: this service runs under a service manager "
+        "(systemd, Type=notify)\n",
+        stderr);
+    return 1;
+  }
+  const std::string socket_path = notify_socket;
+
+  // Every thread started from here on inherits the blocked SIGTERM; only the control thread takes
+  // it.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(run_control_thread, socket_path, signals).detach();
+
+  static tallowen::Hub hub(tallowen::ALLOWED_EXE_SHA256);
+  const unsigned workers = tallowen::http::io_worker_count();
+  static boost::asio::io_context io(static_cast<int>(workers));
+  static boost::asio::thread_pool jobs(std::max(4u, workers));
+  static tallowen::http::ControlServer server(io, jobs, hub);
+
+  if (auto failure = server.listen()) tallowen::fatal(*failure);
+  if (!notify(socket_path, "READY=1")) {
+    tallowen::fatal("cannot send the running report to NOTIFY_SOCKET");
+  }
+  server.start();
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) {
+    threads.emplace_back([] {
+      tallowen::name_this_thread("io-worker");
+      io.run();
+    });
+  }
+  io.run();  // the accept loop runs here, like the Windows service-main thread
+  for (auto& thread : threads) thread.join();
+  // The server engine ended; the service stays up, serving nothing, until it is stopped.
+  for (;;) ::pause();
+}

@@ -1,0 +1,139 @@
+"""End-to-end tests of the native Linux service: its life under a notify socket and SIGTERM, then the
+shared API suite against it. Usage: run_linux_e2e.py SERVICE_BINARY DEMO_CHILD"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+SERVICE, DEMO = sys.argv[1], sys.argv[2]
+del sys.argv[1:3]
+os.environ["TALLOWEN_DEMO_CHILD"] = DEMO
+
+import api_suite  # noqa: E402
+import clients  # noqa: E402
+
+
+def port_is_free():
+    with socket.socket() as s:
+        return s.connect_ex((clients.HOST, clients.PORT)) != 0
+
+
+class Service:
+    """The service started as a service manager would: with a notify socket of our own."""
+
+    def __init__(self, env_extra=None, args=()):
+        self.dir = tempfile.TemporaryDirectory()
+        self.notify_path = os.path.join(self.dir.name, "notify")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(self.notify_path)
+        self.stderr = open(os.path.join(self.dir.name, "stderr"), "w+b")
+        env = dict(os.environ, NOTIFY_SOCKET=self.notify_path, **(env_extra or {}))
+        self.process = subprocess.Popen([SERVICE, *args], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+
+    def message(self, timeout):
+        self.notify.settimeout(timeout)
+        try:
+            return self.notify.recv(4096).decode()
+        except socket.timeout:
+            return None
+
+    def stderr_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=20)
+        self.notify.close()
+        self.stderr.close()
+        self.dir.cleanup()
+        return code
+
+
+class LinuxServiceHost(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(port_is_free(), "port 47890 is taken before the test")
+
+    def test_ready_means_listening_and_sigterm_exits_0_leaving_the_child(self):
+        service = Service()
+        try:
+            self.assertEqual(service.message(20), "READY=1")
+            # Ready was reported after the listener was set up: no retry needed.
+            self.assertEqual(clients.h1("GET", "/ping").text, api_suite.ALLOWED)
+            r = clients.h1("GET", "/logs")
+            self.assertEqual((r.status, r.body, r.header_values("content-type")),
+                             (200, b"", ["text/plain"]))
+            self.assertEqual(api_suite.start("pid;wait").text, "")
+            line = api_suite.wait_for(lambda: [e for e in api_suite.entries()
+                                               if e.startswith("pid=")], what="the child's pid")
+            child = int(line[0][4:])
+            service.process.send_signal(signal.SIGTERM)
+            self.assertEqual(service.process.wait(timeout=20), 0)
+            self.assertEqual(service.message(5), "STOPPING=1")
+            os.kill(child, 0)  # raises if the child did not outlive the service
+            os.kill(child, signal.SIGKILL)
+        finally:
+            service.stop()
+
+    def test_without_a_service_manager_prints_one_error_line(self):
+        for args in ([], ["--help", "install"]):
+            env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+            out = subprocess.run([SERVICE, *args], env=env, capture_output=True, timeout=20)
+            self.assertEqual(out.returncode, 1)
+            lines = out.stderr.decode().splitlines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertTrue(lines[0].startswith("Error: "), lines)
+            self.assertEqual(out.stdout, b"")
+            self.assertTrue(port_is_free(), "no socket was opened")
+
+    def test_port_in_use_is_fatal_before_ready(self):
+        with socket.socket() as holder:
+            holder.bind((clients.HOST, clients.PORT))
+            holder.listen()
+            service = Service()
+            try:
+                code = service.process.wait(timeout=20)
+                self.assertNotEqual(code, 0)
+                self.assertIsNone(service.message(0.2), "never reported ready")
+                self.assertIn("error binding to 127.0.0.1:47890: error creating server listener: "
+                              "Address already in use (os error 98)", service.stderr_text())
+            finally:
+                service.stop()
+
+
+def load_tests(loader, standard_tests, pattern):
+    suite = unittest.TestSuite()
+    suite.addTests(loader.loadTestsFromTestCase(LinuxServiceHost))
+    suite.addTest(ApiSuiteAgainstLinuxService(loader))
+    return suite
+
+
+class ApiSuiteAgainstLinuxService(unittest.TestSuite):
+    """The shared API suite, with one service started for all of it."""
+
+    def __init__(self, loader):
+        super().__init__(loader.loadTestsFromModule(api_suite))
+
+    def run(self, result, debug=False):
+        service = Service()
+        try:
+            if service.message(20) != "READY=1":
+                raise RuntimeError("service not ready: " + service.stderr_text())
+            return super().run(result, debug)
+        finally:
+            code = service.stop()
+            if code != 0:
+                result.addError(self, (RuntimeError, RuntimeError(
+                    f"service exit code {code}: {service.stderr_text() if False else ''}"), None))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

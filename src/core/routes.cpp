@@ -5,6 +5,7 @@
 #include "core/hub.hpp"
 #include "core/media_type.hpp"
 #include "core/start_params.hpp"
+#include "core/web_guard.hpp"
 
 namespace tallowen {
 
@@ -82,6 +83,7 @@ Reply rejection_reply(const RouteRejection& rejection) {
 }
 
 BodyUse body_use(const RequestHead& head) {
+  if (web_refusal(head)) return BodyUse::Unread;
   if (head.method != "POST" || first_segment(head.target) != "start") return BodyUse::Discard;
   return is_json_content_type(head.content_type) ? BodyUse::Gather : BodyUse::Unread;
 }
@@ -121,6 +123,7 @@ Routed route_request(const RequestHead& head, RequestBody body, Hub& hub) {
 }
 
 Routed answer_request(const RequestHead& head, RequestBody body, Hub& hub) {
+  if (auto reason = web_refusal(head)) return web_refusal_reply(std::move(*reason));
   return route_request(head, std::move(body), hub);
 }
 

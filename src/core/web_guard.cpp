@@ -1,0 +1,47 @@
+#include "core/web_guard.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace tallowen {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_loopback_host(std::string_view host) {
+  constexpr std::string_view PORT_SUFFIX = ":47890";
+  if (host.ends_with(PORT_SUFFIX)) host.remove_suffix(PORT_SUFFIX.size());
+  constexpr std::array<std::string_view, 3> NAMES = {"127.0.0.1", "localhost", "[::1]"};
+  for (std::string_view name : NAMES) {
+    if (iequals(host, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> web_refusal(const RequestHead& head) {
+  if (head.origin) return "Requests from web pages are refused (the request has an Origin header).";
+  if (head.sec_fetch_site && *head.sec_fetch_site != "none") {
+    return "Requests from web pages are refused (the request's Sec-Fetch-Site is not none).";
+  }
+  if (head.host && !is_loopback_host(*head.host)) {
+    return "Requests for another host are refused: this service answers only for 127.0.0.1, "
+           "localhost and [::1].";
+  }
+  return std::nullopt;
+}
+
+Reply web_refusal_reply(std::string reason) {
+  return Reply{403, TEXT_PLAIN_UTF8, std::move(reason)};
+}
+
+}  // namespace tallowen

@@ -1,0 +1,113 @@
+// The hub with the real platform layer and real children.
+#include "core/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace tallowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string wait_for_logs(Hub& hub, const std::string& needle) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = hub.read_logs();
+    if (text.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return text;
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("hub-test-" + std::to_string(std::random_device{}()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path write_file(const std::string& name, const std::string& bytes) {
+    fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  fs::path dir_;
+};
+
+TEST_F(HubTest, LaunchFailureIsTheReplyAndTheLastLogEntry) {
+  std::string garbage(4096, '\0');
+  std::mt19937 random(7);
+  for (char& c : garbage) c = static_cast<char>(random());
+  fs::path file = write_file("garbage.exe", garbage);
+  const std::string digest = platform::file_sha256_hex(file.string());
+  ASSERT_EQ(digest.size(), 64u);
+
+  Hub hub(digest);
+  hub.push_log("earlier");
+  const std::string text = hub.start_child({file.string(), "x"});
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(text.ends_with(")")) << text;
+  EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "trailing white space is removed";
+  EXPECT_EQ(hub.read_logs(), "earlier\n\n" + text + "\n");
+  EXPECT_EQ(hub.stop_child(), "") << "the slot stays empty";
+}
+
+TEST_F(HubTest, RefusedStartTouchesNothing) {
+  Hub hub(std::string(64, '0'));
+  fs::path file = write_file("other", "other bytes");
+  EXPECT_EQ(hub.start_child({file.string(), ""}),
+            refusal_message(platform::file_sha256_hex(file.string()), std::string(64, '0')));
+  EXPECT_EQ(hub.start_child({(dir_ / "missing").string(), ""}),
+            refusal_message("", std::string(64, '0')));
+  EXPECT_EQ(hub.start_child({dir_.string(), ""}), refusal_message("", std::string(64, '0')));
+  EXPECT_EQ(hub.read_logs(), "");
+}
+
+TEST_F(HubTest, StartCapturesAndStopEndsTheChild) {
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));
+  ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:first;sleep:300;err:late"}), "");
+  EXPECT_NE(wait_for_logs(hub, "first").find("first\n"), std::string::npos);
+  EXPECT_EQ(hub.stop_child(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(hub.read_logs(), "first\n") << "the child was terminated before its second line";
+  EXPECT_EQ(hub.stop_child(), "");
+}
+
+// Many overlapping starts, stops and reads: the slot lock keeps exactly one child recorded.
+TEST_F(HubTest, ConcurrentStartsAndStops) {
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&hub, t] {
+      for (int i = 0; i < 10; ++i) {
+        if ((i + t) % 2 == 0) {
+          EXPECT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:c;sleep:500;err:late"}), "");
+        } else {
+          EXPECT_EQ(hub.stop_child(), "");
+        }
+        (void)hub.read_logs();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  hub.stop_child();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(hub.read_logs().find("late"), std::string::npos)
+      << "a child escaped its record and kept running";
+}
+
+}  // namespace
+}  // namespace tallowen

@@ -3,13 +3,43 @@
 # deb-src entry for the archive that provides the installed nghttp2. Defines tallowen_nghttp2.
 set(_ng_root "${CMAKE_BINARY_DIR}/_deps/nghttp2-mingw")
 set(_ng_prefix "${_ng_root}/install")
-set(_ng_stamp "${_ng_prefix}/debian-source-version.txt")
+set(_ng_stamp "${_ng_prefix}/recipe-and-debian-version.txt")
 set(_ng_library "${_ng_prefix}/lib/libnghttp2.a")
 
 if(DEFINED CMAKE_TOOLCHAIN_FILE AND NOT CMAKE_TOOLCHAIN_FILE STREQUAL "")
   get_filename_component(_ng_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
 else()
   set(_ng_toolchain "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake")
+endif()
+
+set(_ng_options
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_LIBDIR=lib
+  -DENABLE_LIB_ONLY=ON
+  -DENABLE_STATIC_LIB=ON
+  -DENABLE_SHARED_LIB=OFF
+  -DENABLE_DOC=OFF
+  -DBUILD_TESTING=OFF
+  # MinGW's threads library also offers clock_gettime; with both it and GetTickCount64 found,
+  # this release's nghttp2_time.c calls a helper it never defines. Windows' own monotonic clock
+  # is the one meant for this platform.
+  -DHAVE_CLOCK_GETTIME=OFF)
+
+# The cache is reused only when it was built by this recipe with this toolchain.
+file(READ "${_ng_toolchain}" _ng_toolchain_text)
+string(SHA256 _ng_recipe "${_ng_options}\n${_ng_toolchain_text}")
+set(_ng_cached FALSE)
+if(EXISTS "${_ng_stamp}" AND EXISTS "${_ng_library}"
+   AND EXISTS "${_ng_prefix}/include/nghttp2/nghttp2.h")
+  file(STRINGS "${_ng_stamp}" _ng_stamp_lines LIMIT_COUNT 2)
+  list(LENGTH _ng_stamp_lines _ng_stamp_count)
+  if(_ng_stamp_count EQUAL 2)
+    list(GET _ng_stamp_lines 0 _ng_stamp_recipe)
+    list(GET _ng_stamp_lines 1 _ng_version)
+    if(_ng_stamp_recipe STREQUAL _ng_recipe)
+      set(_ng_cached TRUE)
+    endif()
+  endif()
 endif()
 
 function(_ng_run step)
@@ -44,8 +74,7 @@ function(_ng_read_patch_list file out_var)
   set(${out_var} "${_names}" PARENT_SCOPE)
 endfunction()
 
-if(NOT EXISTS "${_ng_stamp}" OR NOT EXISTS "${_ng_library}"
-   OR NOT EXISTS "${_ng_prefix}/include/nghttp2/nghttp2.h")
+if(NOT _ng_cached)
   message(STATUS "nghttp2 for MinGW: building from Debian's source package (apt-get source nghttp2)")
   find_program(_ng_apt_get apt-get)
   if(NOT _ng_apt_get)
@@ -111,14 +140,8 @@ if(NOT EXISTS "${_ng_stamp}" OR NOT EXISTS "${_ng_library}"
     COMMAND ${_ng_env} "${CMAKE_COMMAND}" -S "${_ng_source}" -B "${_ng_root}/build"
       ${_ng_generator_args}
       "-DCMAKE_TOOLCHAIN_FILE=${_ng_toolchain}"
-      -DCMAKE_BUILD_TYPE=Release
       "-DCMAKE_INSTALL_PREFIX=${_ng_prefix}"
-      -DCMAKE_INSTALL_LIBDIR=lib
-      -DENABLE_LIB_ONLY=ON
-      -DENABLE_STATIC_LIB=ON
-      -DENABLE_SHARED_LIB=OFF
-      -DENABLE_DOC=OFF
-      -DBUILD_TESTING=OFF
+      ${_ng_options}
     WORKING_DIRECTORY "${_ng_root}")
   _ng_run(build
     COMMAND "${CMAKE_COMMAND}" --build "${_ng_root}/build" --config Release
@@ -131,11 +154,10 @@ if(NOT EXISTS "${_ng_stamp}" OR NOT EXISTS "${_ng_library}"
       "and ${_ng_prefix}/include/nghttp2/nghttp2.h")
   endif()
   # Written last: its presence marks a complete cache.
-  file(WRITE "${_ng_stamp}" "${_ng_version}\n")
+  file(WRITE "${_ng_stamp}" "${_ng_recipe}\n${_ng_version}\n")
   message(STATUS "nghttp2 for MinGW: built Debian source ${_ng_version} "
     "with ${_ng_patch_count} Debian patches applied")
 else()
-  file(STRINGS "${_ng_stamp}" _ng_version LIMIT_COUNT 1)
   message(STATUS "nghttp2 for MinGW: using cached build of Debian source ${_ng_version}")
 endif()
 

@@ -11,6 +11,7 @@
 
 #include "core/routes.hpp"
 #include "http/connections.hpp"
+#include "http/http1_request.hpp"
 
 namespace tallowen::http {
 
@@ -22,18 +23,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::optional<std::string_view> first_field(const bhttp::fields& fields, bhttp::field name) {
-  auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-std::optional<std::string_view> first_field(const bhttp::fields& fields, std::string_view name) {
-  auto it = fields.find(beast::string_view(name.data(), name.size()));
-  if (it == fields.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
@@ -60,12 +49,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void on_header(const beast::error_code& error) {
     if (error) return close();  // end of stream or a malformed request: this connection ends
     const auto& request = parser_->get();
-    head_.method = std::string_view(request.method_string().data(), request.method_string().size());
-    head_.target = std::string_view(request.target().data(), request.target().size());
-    head_.content_type = first_field(request, bhttp::field::content_type);
-    head_.host = first_field(request, bhttp::field::host);
-    head_.origin = first_field(request, bhttp::field::origin);
-    head_.sec_fetch_site = first_field(request, "sec-fetch-site");
+    head_ = head_of(request);
 
     const BodyUse use = body_use(head_);
     gather_ = use == BodyUse::Gather;

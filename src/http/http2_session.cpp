@@ -1,0 +1,239 @@
+#include "http/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/routes.hpp"
+
+namespace tallowen::http {
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+bool is_request_headers(const nghttp2_frame* frame) {
+  return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+}  // namespace
+
+struct Http2Session::Stream {
+  std::string method, path;
+  std::optional<std::string> authority, host, content_type, origin, sec_fetch_site;
+  BodyUse use = BodyUse::Discard;
+  bool dispatched = false;
+  bool request_complete = false;
+  std::string body;
+  std::optional<std::string> read_error;
+  std::string reply_body;
+  std::size_t reply_offset = 0;
+};
+
+// nghttp2's C callbacks, with the session as user data.
+struct Http2Session::Callbacks {
+  static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (is_request_headers(frame)) {
+      self(user_data).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
+                       void* user_data) {
+    if (!is_request_headers(frame)) return 0;
+    Stream* stream = self(user_data).find(frame->hd.stream_id);
+    if (!stream) return 0;
+    std::string_view key(reinterpret_cast<const char*>(name), name_length);
+    std::string_view text(reinterpret_cast<const char*>(value), value_length);
+    auto first = [&](std::optional<std::string>& field) {
+      if (!field) field.emplace(text);
+    };
+    if (key == ":method") {
+      stream->method = text;
+    } else if (key == ":path") {
+      stream->path = text;
+    } else if (key == ":authority") {
+      first(stream->authority);
+    } else if (key == "host") {
+      first(stream->host);
+    } else if (key == "content-type") {
+      first(stream->content_type);
+    } else if (key == "origin") {
+      first(stream->origin);
+    } else if (key == "sec-fetch-site") {
+      first(stream->sec_fetch_site);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& session = self(user_data);
+    const int32_t id = frame->hd.stream_id;
+    Stream* stream = session.find(id);
+    if (!stream) return 0;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (is_request_headers(frame)) {
+      stream->use = body_use(session.head_of(*stream));
+      if (end_stream) stream->request_complete = true;
+      if (end_stream || stream->use == BodyUse::Unread) session.dispatch(id, *stream);
+    } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
+      stream->request_complete = true;
+      session.dispatch(id, *stream);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+                                size_t length, void* user_data) {
+    auto& session = self(user_data);
+    Stream* stream = session.find(id);
+    if (!stream || stream->use != BodyUse::Gather || stream->dispatched) return 0;
+    if (stream->body.size() + length > MAX_BODY_SIZE) {
+      stream->read_error = std::string(BODY_LIMIT_TEXT);
+      stream->body = std::string();
+      session.dispatch(id, *stream);
+      return 0;
+    }
+    stream->body.append(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+
+  // Once the reply has gone out before the request ended (an oversized body, a refusal that
+  // needed no body), the rest of the upload is not wanted.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* stream = self(user_data).find(frame->hd.stream_id);
+    if (stream && !stream->request_complete) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user_data) {
+    self(user_data).streams_.erase(id);
+    return 0;
+  }
+
+  static ssize_t read_reply(nghttp2_session*, int32_t id, uint8_t* buffer, size_t length,
+                            uint32_t* flags, nghttp2_data_source*, void* user_data) {
+    Stream* stream = self(user_data).find(id);
+    if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t n = std::min(stream->reply_body.size() - stream->reply_offset, length);
+    std::copy_n(stream->reply_body.data() + stream->reply_offset, n, buffer);
+    stream->reply_offset += n;
+    if (stream->reply_offset == stream->reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Http2Session::Http2Session(Hub& hub, JobSink sink) : hub_(hub), sink_(std::move(sink)) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            &Callbacks::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
+  if (nghttp2_session_server_new(&session_, callbacks, this) != 0) session_ = nullptr;
+  nghttp2_session_callbacks_del(callbacks);
+  if (!session_) return;
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+}
+
+Http2Session::~Http2Session() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+Http2Session::Stream* Http2Session::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+RequestHead Http2Session::head_of(const Stream& stream) const {
+  RequestHead head;
+  head.method = stream.method;
+  head.target = stream.path;
+  head.content_type = view(stream.content_type);
+  head.host = stream.authority ? view(stream.authority) : view(stream.host);
+  head.origin = view(stream.origin);
+  head.sec_fetch_site = view(stream.sec_fetch_site);
+  return head;
+}
+
+void Http2Session::dispatch(std::int32_t id, Stream& stream) {
+  if (stream.dispatched) return;
+  stream.dispatched = true;
+  Routed routed = answer_request(
+      head_of(stream), RequestBody{std::move(stream.body), std::move(stream.read_error)}, hub_);
+  if (auto* reply = std::get_if<Reply>(&routed)) return submit(id, stream, std::move(*reply));
+  sink_(id, std::move(std::get<HubJob>(routed)));
+}
+
+void Http2Session::respond(std::int32_t stream_id, Reply reply) {
+  if (!ok()) return;
+  if (Stream* stream = find(stream_id)) submit(stream_id, *stream, std::move(reply));
+}
+
+void Http2Session::submit(std::int32_t id, Stream& stream, Reply reply) {
+  const std::string status = std::to_string(reply.status);
+  const std::string length = std::to_string(reply.body.size());
+  std::array<nghttp2_nv, 3> headers;
+  std::size_t count = 0;
+  headers[count++] = header(":status", status);
+  if (!reply.content_type.empty()) headers[count++] = header("content-type", reply.content_type);
+  headers[count++] = header("content-length", length);
+  stream.reply_body = std::move(reply.body);
+  stream.reply_offset = 0;
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Callbacks::read_reply;
+  // A reply to HEAD carries the headers the GET would have had, and no body.
+  const bool has_body = !stream.reply_body.empty() && stream.method != "HEAD";
+  nghttp2_submit_response(session_, id, headers.data(), count, has_body ? &provider : nullptr);
+}
+
+bool Http2Session::receive(std::string_view bytes) {
+  if (!ok()) return false;
+  const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           bytes.size());
+  if (rv < 0) failed_ = true;
+  return !failed_;
+}
+
+bool Http2Session::take_output(std::string& out, std::size_t limit) {
+  if (!ok()) return false;
+  while (out.size() < limit) {
+    const uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Http2Session::wants_io() const {
+  return ok() && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_));
+}
+
+}  // namespace tallowen::http

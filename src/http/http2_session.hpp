@@ -1,0 +1,60 @@
+// The HTTP/2 server side of one connection, without the socket: bytes in, bytes out, and every
+// complete request handed to the route function. The connection adapter drives it over Asio; the
+// fuzzer drives it directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/request.hpp"
+
+struct nghttp2_session;
+
+namespace tallowen {
+class Hub;
+}
+
+namespace tallowen::http {
+
+class Http2Session {
+ public:
+  // Called for a request whose answer must wait; the owner runs the job and calls respond().
+  using JobSink = std::function<void(std::int32_t stream_id, HubJob job)>;
+
+  Http2Session(Hub& hub, JobSink sink);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // False once the session cannot go on (set-up failure or a protocol error from the peer).
+  bool ok() const { return session_ != nullptr && !failed_; }
+  // Feeds bytes received from the peer; false on a protocol error (the connection should end).
+  bool receive(std::string_view bytes);
+  // Appends what the session wants to send, at most about `limit` bytes; false on an error.
+  bool take_output(std::string& out, std::size_t limit);
+  // True while the session still wants to read or write.
+  bool wants_io() const;
+  // Answers a stream whose job has finished; ignored if the stream has gone meanwhile.
+  void respond(std::int32_t stream_id, Reply reply);
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  Stream* find(std::int32_t id);
+  RequestHead head_of(const Stream& stream) const;
+  void dispatch(std::int32_t id, Stream& stream);
+  void submit(std::int32_t id, Stream& stream, Reply reply);
+
+  Hub& hub_;
+  JobSink sink_;
+  nghttp2_session* session_ = nullptr;
+  bool failed_ = false;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+};
+
+}  // namespace tallowen::http

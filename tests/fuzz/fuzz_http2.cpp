@@ -1,0 +1,32 @@
+// Arbitrary HTTP/2 frames (after the client preface) into the h2 session with our callbacks.
+// Waiting requests are answered at once with a canned reply, so the reply path runs too.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/hub.hpp"
+#include "http/http2_session.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static tallowen::Hub hub(std::string(64, 'a'));
+  std::vector<std::int32_t> waiting;
+  tallowen::http::Http2Session session(
+      hub, [&waiting](std::int32_t id, tallowen::HubJob) { waiting.push_back(id); });
+  std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  input.append(reinterpret_cast<const char*>(data), size);
+  // Feed in two parts, as two reads would deliver it.
+  const std::size_t half = input.size() / 2;
+  std::string output;
+  for (std::string_view part :
+       {std::string_view(input).substr(0, half), std::string_view(input).substr(half)}) {
+    if (!session.receive(part)) return 0;
+    for (std::int32_t id : std::exchange(waiting, {})) {
+      session.respond(id, tallowen::Reply{200, tallowen::TEXT_PLAIN_UTF8, "done"});
+    }
+    output.clear();
+    if (!session.take_output(output, 1 << 20)) return 0;
+  }
+  return 0;
+}

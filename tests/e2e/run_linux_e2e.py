@@ -17,45 +17,7 @@ os.environ["TALLOWEN_DEMO_CHILD"] = DEMO
 
 import api_suite  # noqa: E402
 import clients  # noqa: E402
-
-
-def port_is_free():
-    with socket.socket() as s:
-        return s.connect_ex((clients.HOST, clients.PORT)) != 0
-
-
-class Service:
-    """The service started as a service manager would: with a notify socket of our own."""
-
-    def __init__(self, env_extra=None, args=()):
-        self.dir = tempfile.TemporaryDirectory()
-        self.notify_path = os.path.join(self.dir.name, "notify")
-        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.notify.bind(self.notify_path)
-        self.stderr = open(os.path.join(self.dir.name, "stderr"), "w+b")
-        env = dict(os.environ, NOTIFY_SOCKET=self.notify_path, **(env_extra or {}))
-        self.process = subprocess.Popen([SERVICE, *args], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
-
-    def message(self, timeout):
-        self.notify.settimeout(timeout)
-        try:
-            return self.notify.recv(4096).decode()
-        except socket.timeout:
-            return None
-
-    def stderr_text(self):
-        self.stderr.seek(0)
-        return self.stderr.read().decode(errors="replace")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout=20)
-        self.notify.close()
-        self.stderr.close()
-        self.dir.cleanup()
-        return code
+from linux_service import Service, port_is_free  # noqa: E402
 
 
 class LinuxServiceHost(unittest.TestCase):
@@ -63,7 +25,7 @@ class LinuxServiceHost(unittest.TestCase):
         self.assertTrue(port_is_free(), "port 47890 is taken before the test")
 
     def test_ready_means_listening_and_sigterm_exits_0_leaving_the_child(self):
-        service = Service()
+        service = Service(SERVICE)
         try:
             self.assertEqual(service.message(20), "READY=1")
             # Ready was reported after the listener was set up: no retry needed.
@@ -98,7 +60,7 @@ class LinuxServiceHost(unittest.TestCase):
         with socket.socket() as holder:
             holder.bind((clients.HOST, clients.PORT))
             holder.listen()
-            service = Service()
+            service = Service(SERVICE)
             try:
                 code = service.process.wait(timeout=20)
                 self.assertNotEqual(code, 0)
@@ -123,16 +85,16 @@ class ApiSuiteAgainstLinuxService(unittest.TestSuite):
         super().__init__(loader.loadTestsFromModule(api_suite))
 
     def run(self, result, debug=False):
-        service = Service()
+        service = Service(SERVICE)
         try:
             if service.message(20) != "READY=1":
                 raise RuntimeError("service not ready: " + service.stderr_text())
             return super().run(result, debug)
         finally:
+            stderr = service.stderr_text()
             code = service.stop()
             if code != 0:
-                result.addError(self, (RuntimeError, RuntimeError(
-                    f"service exit code {code}: {service.stderr_text() if False else ''}"), None))
+                raise RuntimeError(f"service exit code {code} after the API suite: {stderr}")
 
 
 if __name__ == "__main__":

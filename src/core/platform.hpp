@@ -72,8 +72,10 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
 // a fallback text when the system has none.
 std::string os_error_text(int code);
 
-// Keeps a socket (a native socket handle) from being inherited by any child process.
-void make_uninheritable(std::uintptr_t native_socket) noexcept;
+// Readies a new listening socket before it is bound: never inherited by a child process, and on
+// POSIX allowed to bind while connections of an earlier run linger in TIME_WAIT (which never
+// lets a second listener share the port there).
+void prepare_listener(std::uintptr_t native_socket) noexcept;
 
 // Names the calling thread for debuggers (best effort).
 void set_thread_name(const char* name) noexcept;

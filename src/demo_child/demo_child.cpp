@@ -6,15 +6,19 @@
 //   stderr long:N        one line of N 'x' to standard error   sleep:MS      sleep MS milliseconds
 //   wait          sleep until killed                    exit:N        exit with code N
 //   pid           "pid=<id>" to standard error
+//   fds           its open descriptors, as "fds=0 1 2", to stderr ("fds=n/a" where unknown)
 //   echo-arg      "argc=<n> arg=<hex of argv[1]>" to stderr and exit 0, ignoring the rest
 // Without an argument it exits 0. Every write goes straight to the descriptor, unbuffered.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #define getpid _getpid
 static int write_fd(int fd, const char* data, unsigned size) { return _write(fd, data, size); }
 #else
+#include <dirent.h>
 #include <unistd.h>
 static int write_fd(int fd, const char* data, unsigned size) {
   return static_cast<int>(::write(fd, data, size));
@@ -58,6 +63,26 @@ std::string unhex(std::string_view text) {
 }
 
 long number(std::string_view text) { return std::strtol(std::string(text).c_str(), nullptr, 10); }
+
+// The open descriptors in increasing order, without the one used to list them.
+std::string open_descriptors() {
+#ifdef __linux__
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+  if (!dir) return "n/a";
+  std::vector<long> fds;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    long fd = number(entry->d_name);
+    if (fd != dirfd(dir.get())) fds.push_back(fd);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (long fd : fds) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  return out;
+#else
+  return "n/a";
+#endif
+}
 
 }  // namespace
 
@@ -103,6 +128,8 @@ int main(int argc, char** argv) {
       return static_cast<int>(number(value));
     } else if (verb == "pid") {
       put(2, "pid=" + std::to_string(getpid()) + "\n");
+    } else if (verb == "fds") {
+      put(2, "fds=" + open_descriptors() + "\n");
     }
   }
   return 0;

@@ -113,8 +113,8 @@ std::optional<std::string> ControlServer::listen() {
   auto& acceptor = state_->acceptor;
   acceptor.open(endpoint.protocol(), error);
   if (!error) {
-    platform::make_uninheritable(static_cast<std::uintptr_t>(acceptor.native_handle()));
-    acceptor.bind(endpoint, error);  // no address reuse: a port in use is an error
+    platform::prepare_listener(static_cast<std::uintptr_t>(acceptor.native_handle()));
+    acceptor.bind(endpoint, error);
   }
   if (!error) acceptor.listen(128, error);
   if (!error) acceptor.non_blocking(true, error);

@@ -2,6 +2,7 @@
 // keep-alive. The body is gathered (bounded) only when the start route will read it; any other
 // body is read through a scratch buffer and dropped, so memory stays bounded whatever is sent.
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -36,7 +37,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void read_header() {
     parser_.emplace();
-    parser_->body_limit(boost::none);  // the body is bounded here, not by the parser
+    // Bounded here, not by the parser: an ignored body is read and dropped whatever its size.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_.clear();
     read_error_.reset();
     close_after_ = false;

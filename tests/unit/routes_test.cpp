@@ -129,7 +129,7 @@ TEST(RouteTree, LogsReplyHasTheRingText) {
   hub.push_log("a");
   hub.push_log("b");
   Reply reply = answer(hub, {"GET", "/logs", {}, "", 0, "", ""});
-  EXPECT_EQ(reply.body, "a\n\n\nb\n");
+  EXPECT_EQ(reply.body, "a\n\nb\n");
   EXPECT_EQ(reply.content_type, "text/plain");
 }
 

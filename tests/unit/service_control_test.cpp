@@ -19,7 +19,7 @@ TEST(ServiceError, PrintedForms) {
 }
 
 TEST(ServiceError, MessageEscapes) {
-  EXPECT_EQ(quoted_debug(std::string("a\"b\\c\td\re\nf\x01g\x1bh", 16)),
+  EXPECT_EQ(quoted_debug("a\"b\\c\td\re\nf\x01g\x1bh"),
             "\"a\\\"b\\\\c\\td\\re\\nf\\u{1}g\\u{1b}h\"");
   EXPECT_EQ(quoted_debug(std::string("x\0y", 3)), "\"x\\0y\"");
   EXPECT_EQ(quoted_debug("caf\xc3\xa9"), "\"caf\xc3\xa9\"") << "non-ASCII text stays as it is";

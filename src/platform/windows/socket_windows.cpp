@@ -5,7 +5,8 @@
 
 namespace tallowen::platform {
 
-void make_uninheritable(std::uintptr_t native_socket) noexcept {
+// No SO_REUSEADDR here: on Windows it would let another process take over the port.
+void prepare_listener(std::uintptr_t native_socket) noexcept {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(native_socket), HANDLE_FLAG_INHERIT, 0);
 }
 

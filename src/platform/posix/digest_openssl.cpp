@@ -1,0 +1,122 @@
+// File digests through OpenSSL's SHA-256, read in HASH_CHUNK_SIZE pieces.
+#include "platform/posix/digest_openssl.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "core/platform.hpp"
+
+namespace tallowen::platform {
+namespace posix {
+namespace {
+
+// Fetched once: OpenSSL 3 looks EVP_sha256() up in its provider store on every initialisation.
+const EVP_MD* sha256_method() noexcept {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = ::EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : ::EVP_sha256();
+  }();
+  return method;
+}
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* context) const noexcept { ::EVP_MD_CTX_free(context); }
+};
+using UniqueContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+
+std::string to_hex(const unsigned char* digest, unsigned size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex(std::size_t{size} * 2, '\0');
+  for (unsigned i = 0; i < size; ++i) {
+    hex[2 * i] = digits[digest[i] >> 4];
+    hex[2 * i + 1] = digits[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Reads HASH_CHUNK_SIZE at a time into buffer and hashes each piece as it arrives; with copy_to,
+// a full buffer (and the rest at the end) is written there. A buffer of several chunks saves
+// write calls: at 4096 bytes each, they cost as much as the hashing.
+template <std::size_t Capacity>
+std::string stream_sha256_hex(int source, int copy_to) {
+  static_assert(Capacity % HASH_CHUNK_SIZE == 0);
+  UniqueContext context(::EVP_MD_CTX_new());
+  if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
+
+  std::array<unsigned char, Capacity> buffer;
+  std::size_t filled = 0;
+  for (;;) {
+    ssize_t read = ::read(source, buffer.data() + filled, HASH_CHUNK_SIZE);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return {};
+    if (read == 0) break;
+    const auto size = static_cast<std::size_t>(read);
+    if (::EVP_DigestUpdate(context.get(), buffer.data() + filled, size) != 1) return {};
+    filled += size;
+    if (Capacity - filled < HASH_CHUNK_SIZE) {
+      // The very bytes just hashed, from the same buffer: nothing can come between the two.
+      if (copy_to >= 0 && !write_all(copy_to, buffer.data(), filled)) return {};
+      filled = 0;
+    }
+  }
+  if (copy_to >= 0 && !write_all(copy_to, buffer.data(), filled)) return {};
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned size = 0;
+  if (::EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return {};
+  return to_hex(digest.data(), size);
+}
+
+constexpr std::size_t COPY_BUFFER_SIZE = 16 * HASH_CHUNK_SIZE;
+
+}  // namespace
+
+UniqueFd open_for_hashing(std::string_view path) noexcept {
+  // A NUL-terminated copy on the stack; longer paths fail in open() anyway (ENAMETOOLONG).
+  std::array<char, PATH_MAX> name;
+  if (path.empty() || path.size() >= name.size() || path.find('\0') != std::string_view::npos) {
+    return {};
+  }
+  std::memcpy(name.data(), path.data(), path.size());
+  name[path.size()] = '\0';
+  // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for a regular file.
+  UniqueFd file(::open(name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat info;
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return file;
+}
+
+std::string sha256_hex_of(int source, int copy_to) {
+  if (copy_to < 0) return stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1);
+  return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to);
+}
+
+}  // namespace posix
+
+std::string file_sha256_hex(std::string_view path) {
+  posix::UniqueFd file = posix::open_for_hashing(path);
+  if (!file) return {};
+  return posix::sha256_hex_of(file.get());
+}
+
+}  // namespace tallowen::platform

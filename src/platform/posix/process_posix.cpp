@@ -1,0 +1,232 @@
+// Launching the pinned executable on Linux: the hashed bytes are copied, while they are hashed,
+// into a sealed memory file, and a vfork child runs that copy with fexecve, so a later write to
+// or replacement of the file on disk cannot change what runs.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/platform.hpp"
+#include "platform/posix/digest_openssl.hpp"
+#include "platform/posix/unique_fd.hpp"
+
+namespace tallowen::platform {
+namespace {
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U  // Linux 6.3+: executable even where the system defaults memfds to no-exec
+#endif
+
+constexpr int PIN_SEALS = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// memfd_create takes names of up to 249 bytes; the name only shows in /proc/<pid>/exe.
+constexpr std::size_t MEMFD_NAME_MAX = 200;
+// Upper bound of the descriptor sweep on kernels without CLOSE_RANGE_CLOEXEC (before 5.11).
+constexpr rlim_t FD_SWEEP_MAX = 1 << 20;
+
+class PinnedMemfd final : public PinnedExecutable {
+ public:
+  explicit PinnedMemfd(posix::UniqueFd memfd) noexcept : memfd_(std::move(memfd)) {}
+  int fd() const noexcept { return memfd_.get(); }
+
+ private:
+  posix::UniqueFd memfd_;
+};
+
+class PosixChildProcess final : public ChildProcess {
+ public:
+  explicit PosixChildProcess(pid_t pid) noexcept : pid_(pid) {}
+  PosixChildProcess(const PosixChildProcess&) = delete;
+  PosixChildProcess& operator=(const PosixChildProcess&) = delete;
+  // Leaves a running child alone, but reaps one that has already ended.
+  ~PosixChildProcess() override {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, WNOHANG);
+  }
+
+  void terminate_and_wait() noexcept override {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Reaped (or never ours to reap): the number may name another process from now on.
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class PipeSource final : public ByteSource {
+ public:
+  explicit PipeSource(posix::UniqueFd read_end) noexcept : read_end_(std::move(read_end)) {}
+
+  ReadResult read(std::span<char> buffer) noexcept override {
+    if (buffer.empty()) return {};
+    const std::size_t wanted = std::min<std::size_t>(buffer.size(), SSIZE_MAX);
+    for (;;) {
+      ssize_t read = ::read(read_end_.get(), buffer.data(), wanted);
+      if (read >= 0) return {static_cast<std::size_t>(read), true};
+      if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) return {0, true};
+      return {0, false};
+    }
+  }
+
+ private:
+  posix::UniqueFd read_end_;
+};
+
+posix::UniqueFd create_memfd(std::string_view path) {
+  std::string name(path.substr(path.rfind('/') + 1).substr(0, MEMFD_NAME_MAX));
+  const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  posix::UniqueFd memfd(::memfd_create(name.c_str(), flags | MFD_EXEC));
+  if (!memfd && errno == EINVAL) memfd.reset(::memfd_create(name.c_str(), flags));
+  // The child's descriptor 2 is the error pipe: the program must not be found there.
+  if (memfd && memfd.get() < 3) memfd.reset(::fcntl(memfd.get(), F_DUPFD_CLOEXEC, 3));
+  return memfd;
+}
+
+LaunchFailure failure(int code) { return LaunchFailure{os_error_text(code)}; }
+
+// Everything the vfork child needs, prepared beforehand: it may not allocate or take locks.
+struct ExecPlan {
+  int program = -1;      // the pinned memory file
+  int error_write = -1;  // becomes the child's standard error
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fd_sweep_end = 0;  // one past the highest descriptor the fallback sweep marks
+  sigset_t caller_mask;
+};
+
+// Runs in the vfork child, on the parent's memory: async-signal-safe calls only. Returns the
+// errno of the failed step.
+int exec_in_child(const ExecPlan& plan) noexcept {
+  // A handler would run on the parent's memory; exec resets caught signals to the default anyway.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action;
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+
+  if (plan.error_write == 2) {
+    if (::fcntl(2, F_SETFD, 0) != 0) return errno;
+  } else if (::dup2(plan.error_write, 2) < 0) {
+    return errno;
+  }
+
+  // Asio's sockets and other descriptors of the service are not all close-on-exec: mark every
+  // descriptor above standard error, the program's included, so that exec closes them.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (errno != ENOSYS && errno != EINVAL) return errno;
+    for (int fd = 3; fd < plan.fd_sweep_end; ++fd) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+
+  ::sigprocmask(SIG_SETMASK, &plan.caller_mask, nullptr);
+  ::fexecve(plan.program, plan.argv, plan.envp);
+  return errno;
+}
+
+// The child's pid, or -1; error is the errno of vfork or of the child's failed exec.
+pid_t spawn(const ExecPlan& plan, int& error) noexcept {
+  // vfork shares this frame with the child until it execs or exits: the child reports here.
+  volatile int exec_error = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    exec_error = exec_in_child(plan);
+    ::_exit(127);
+  }
+  error = pid < 0 ? errno : exec_error;
+  return pid;
+}
+
+int fd_sweep_end() noexcept {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > FD_SWEEP_MAX) {
+    return static_cast<int>(FD_SWEEP_MAX);
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+}  // namespace
+
+HashedExecutable hash_and_pin(std::string_view path) {
+  posix::UniqueFd file = posix::open_for_hashing(path);
+  if (!file) return {};
+  posix::UniqueFd memfd = create_memfd(path);
+  if (!memfd) return {};
+  // One pass: each chunk is hashed, then written from the same buffer into the memory file.
+  std::string digest = posix::sha256_hex_of(file.get(), memfd.get());
+  if (digest.empty()) return {};
+  // From here on the copy can neither change nor be unsealed.
+  if (::fcntl(memfd.get(), F_ADD_SEALS, PIN_SEALS) != 0) return {};
+  return HashedExecutable{std::move(digest), std::make_unique<PinnedMemfd>(std::move(memfd))};
+}
+
+std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::string_view path,
+                                                   std::string_view arg) {
+  auto* pinned = dynamic_cast<PinnedMemfd*>(&exe);
+  if (pinned == nullptr || pinned->fd() < 0) return failure(EBADF);
+  if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos) {
+    return failure(EINVAL);
+  }
+  std::string program_name(path);
+  std::string argument(arg);
+  const std::array<char*, 3> argv = {program_name.data(), argument.data(), nullptr};
+
+  std::array<int, 2> ends;
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return failure(errno);
+  posix::UniqueFd error_read(ends[0]);
+  posix::UniqueFd error_write(ends[1]);
+
+  ExecPlan plan;
+  plan.program = pinned->fd();
+  plan.error_write = error_write.get();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.fd_sweep_end = fd_sweep_end();
+
+  // With every signal blocked no handler can run in the child before it has reset them.
+  sigset_t all;
+  ::sigfillset(&all);
+  if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &plan.caller_mask); rc != 0) {
+    return failure(rc);
+  }
+  int error = 0;
+  const pid_t pid = spawn(plan, error);
+  ::pthread_sigmask(SIG_SETMASK, &plan.caller_mask, nullptr);
+
+  // The child has its own copy now: the pipe ends when the child (and whatever it passes the
+  // descriptor on to) has closed it.
+  error_write.reset();
+  if (pid < 0) return failure(error);
+  if (error != 0) {
+    // The child has already left through _exit(127); reap it.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failure(error);
+  }
+  return Launched{std::make_unique<PosixChildProcess>(pid),
+                  std::make_unique<PipeSource>(std::move(error_read))};
+}
+
+}  // namespace tallowen::platform

@@ -1,0 +1,67 @@
+// System messages, thread names and the fail-fast exit on POSIX.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/platform.hpp"
+
+namespace tallowen::platform {
+namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text, the XSI one fills the buffer.
+[[maybe_unused]] const char* message_of(const char* result, const char*) noexcept { return result; }
+[[maybe_unused]] const char* message_of(int result, const char* buffer) noexcept {
+  return result == 0 ? buffer : nullptr;
+}
+
+// Linux keeps at most 15 bytes of a thread name (16 with the NUL).
+constexpr std::size_t THREAD_NAME_MAX = 15;
+
+void write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  std::array<char, 256> buffer{};
+  const char* found = message_of(::strerror_r(code, buffer.data(), buffer.size()), buffer.data());
+  std::string message = found != nullptr ? found : "";
+  const std::size_t end = message.find_last_not_of(" \t\r\n\v\f");
+  message.erase(end == std::string::npos ? 0 : end + 1);
+  if (message.empty()) message = "Unknown error";
+  return message + " (os error " + std::to_string(code) + ")";
+}
+
+void set_thread_name(const char* name) noexcept {
+  if (name == nullptr) return;
+  std::array<char, THREAD_NAME_MAX + 1> truncated{};
+  std::size_t length = ::strnlen(name, THREAD_NAME_MAX + 1);
+  if (length > THREAD_NAME_MAX) {
+    length = THREAD_NAME_MAX;
+    // Back off to the start of a UTF-8 sequence rather than keep half a character.
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(truncated.data(), name, length);
+  ::pthread_setname_np(::pthread_self(), truncated.data());  // best effort
+}
+
+void fail_fast(std::string_view message) noexcept {
+  // Straight to the descriptor: no stdio buffering, no allocation.
+  write_all(2, message);
+  write_all(2, "\n");
+  std::abort();
+}
+
+}  // namespace tallowen::platform

@@ -51,7 +51,7 @@ def json_string(text):
 
 
 def start(arg, path=None, proto=h1):
-    body = '{"path": %s, "arg": %s}' % (json_string(path or DEMO_PATH), json_string(arg))
+    body = '{"path": %s, "arg": %s}' % (json_string(DEMO_PATH if path is None else path), json_string(arg))
     return proto("POST", "/start", body=body.encode(), headers={"Content-Type": "application/json"})
 
 
@@ -219,7 +219,7 @@ class Routes(Base):
             for i in range(0, len(big), 65536):
                 yield big[i:i + 65536]
 
-        r = h1("POST", "/start", body=chunks(), headers={"Transfer-Encoding": "chunked"})
+        r = h1("POST", "/start", body=chunks())  # no length: http.client sends it chunked
         self.assertEqual((r.status, r.text), (400, expected))
         r = h2("POST", "/start", body=big)
         self.assertEqual((r.status, r.text), (400, expected))
@@ -233,9 +233,11 @@ class Start(Base):
             copy = os.path.join(scratch, "renamed copy.bin")
             shutil.copyfile(DEMO, copy)
             altered = os.path.join(scratch, "altered.exe")
-            data = bytearray(open(DEMO, "rb").read())
+            with open(DEMO, "rb") as f:
+                data = bytearray(f.read())
             data[len(data) // 2] ^= 1
-            open(altered, "wb").write(data)
+            with open(altered, "wb") as f:
+                f.write(data)
             empty = os.path.join(scratch, "empty")
             open(empty, "wb").close()
             cases = [

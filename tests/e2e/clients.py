@@ -6,9 +6,10 @@ import socket
 import subprocess
 import time
 
-import h2.config
-import h2.connection
-import h2.events
+import h2.config as h2_config
+import h2.connection as h2_connection
+import h2.events as h2_events
+import h2.settings as h2_settings
 
 HOST = "127.0.0.1"
 PORT = 47890
@@ -44,10 +45,10 @@ class H2Client:
 
     def __init__(self, timeout=30):
         self.sock = socket.create_connection((HOST, PORT), timeout=timeout)
-        self.conn = h2.connection.H2Connection(
-            config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn = h2_connection.H2Connection(
+            config=h2_config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
-        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 24})
+        self.conn.update_settings({h2_settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 24})
         self.conn.increment_flow_control_window(1 << 24)
         self.sock.sendall(self.conn.data_to_send())
         self.responses = {}
@@ -86,16 +87,16 @@ class H2Client:
         if not data:
             raise ConnectionError("connection closed")
         for event in self.conn.receive_data(data):
-            if isinstance(event, h2.events.ResponseReceived):
+            if isinstance(event, h2_events.ResponseReceived):
                 r = self.responses[event.stream_id]
                 r.headers = [(k, v) for k, v in event.headers if not k.startswith(":")]
                 r.status = int(dict(event.headers)[":status"])
-            elif isinstance(event, h2.events.DataReceived):
+            elif isinstance(event, h2_events.DataReceived):
                 self.responses[event.stream_id].body += event.data
                 self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-            elif isinstance(event, h2.events.StreamEnded):
+            elif isinstance(event, h2_events.StreamEnded):
                 self.done.add(event.stream_id)
-            elif isinstance(event, h2.events.StreamReset):
+            elif isinstance(event, h2_events.StreamReset):
                 self.reset.add(event.stream_id)
         self.sock.sendall(self.conn.data_to_send())
 

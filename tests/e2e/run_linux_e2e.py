@@ -58,6 +58,7 @@ class LinuxServiceHost(unittest.TestCase):
 
     def test_port_in_use_is_fatal_before_ready(self):
         with socket.socket() as holder:
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
             holder.bind((clients.HOST, clients.PORT))
             holder.listen()
             service = Service(SERVICE)

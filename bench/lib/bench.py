@@ -1,0 +1,859 @@
+"""Drives the benchmark that bench/run prepares: starts nginx, h2o and the service on loopback
+ports, loads them with h2load, measures starts, capture and memory against their baselines, and
+writes docs/performance.md and its chart. Run through bench/run, which installs and builds first."""
+
+import argparse
+import datetime
+import fcntl
+import http.client
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+SERVICE_PORT = 47890
+NGINX_H1_PORT, H2O_PORT, NGINX_H2C_PORT = 47891, 47892, 47893
+ALL_CPUS = sorted(os.sched_getaffinity(0))
+LATENCY_CPU = ALL_CPUS[0]
+START_ROUNDS = 100
+
+# (key, label, HTTP/1.1?, connections, streams per connection, pinned to one CPU)
+LOADS = [
+    ("h1-50", "HTTP/1.1, 50 connections", True, 50, 1, False),
+    ("h2c-50x10", "h2c, 50 connections × 10 streams", False, 50, 10, False),
+    ("h1-1", "HTTP/1.1, 1 connection, one CPU", True, 1, 1, True),
+    ("h2c-1", "h2c, 1 connection, one CPU", False, 1, 1, True),
+]
+
+CHART_LABELS = {"h1-50": "HTTP/1.1, 50 conn.", "h2c-50x10": "h2c, 50 conn. × 10 streams",
+                "h1-1": "HTTP/1.1, 1 conn.", "h2c-1": "h2c, 1 conn."}
+
+
+def log(text):
+    print(text, flush=True)
+
+
+# ---- /proc accounting -------------------------------------------------------------------------
+
+
+def process_tree(root):
+    """The process and all its descendants (nginx's workers, for instance)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def cpu_seconds(pids):
+    """(utime, stime) of the processes, all their threads included."""
+    user = system = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        user += int(fields[11])
+        system += int(fields[12])
+    return user / CLOCK_TICKS, system / CLOCK_TICKS
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def pin(pids, cpus):
+    for pid in pids:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                os.sched_setaffinity(int(task), cpus)
+            except OSError:
+                pass
+
+
+class RssSampler:
+    """Highest VmRSS of one process while the block runs, sampled every 50 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self._stop = pid, 0, threading.Event()
+
+    def __enter__(self):
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while True:
+            self.peak = max(self.peak, rss_kib(self.pid))
+            if self._stop.wait(0.05):
+                return
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+# ---- servers ----------------------------------------------------------------------------------
+
+
+def wait_time_wait(port, timeout=90.0):
+    """The service binds without address reuse, so its own earlier connections that wait in
+    TIME-WAIT on the port keep it from starting: wait until they are gone."""
+    needle = f"0100007F:{port:04X}"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as f:
+            if not any(line.split()[1] == needle and line.split()[3] == "06"
+                       for line in f.readlines()[1:]):
+                return
+        time.sleep(1)
+
+
+def port_free(port):
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", port)) == 0:
+            raise SystemExit(f"something already listens on 127.0.0.1:{port}; stop it first")
+
+
+def wait_port(port, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise SystemExit(f"nothing listens on 127.0.0.1:{port}")
+
+
+class Server:
+    def __init__(self, name, process, h1_port, h2c_port):
+        self.name, self.process, self.h1_port, self.h2c_port = name, process, h1_port, h2c_port
+
+    def pids(self):
+        return process_tree(self.process.pid)
+
+    def url(self, h1):
+        return f"http://127.0.0.1:{self.h1_port if h1 else self.h2c_port}/ping"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def fill(template, target, values):
+    with open(template) as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace(f"@{key}@", value)
+    with open(target, "w") as f:
+        f.write(text)
+
+
+def start_nginx(scratch, bench_dir, body):
+    conf = os.path.join(scratch, "nginx.conf")
+    fill(os.path.join(bench_dir, "nginx.conf.in"), conf,
+         {"PREFIX": scratch, "BODY": body, "H1_PORT": str(NGINX_H1_PORT),
+          "H2C_PORT": str(NGINX_H2C_PORT)})
+    err = os.path.join(scratch, "nginx-error.log")
+    port_free(NGINX_H1_PORT)
+    port_free(NGINX_H2C_PORT)
+    process = subprocess.Popen(["nginx", "-c", conf, "-p", scratch + "/", "-e", err],
+                               stdin=subprocess.DEVNULL)
+    wait_port(NGINX_H1_PORT)
+    wait_port(NGINX_H2C_PORT)
+    return Server("nginx", process, NGINX_H1_PORT, NGINX_H2C_PORT)
+
+
+def start_h2o(scratch, bench_dir, body):
+    with open(os.path.join(scratch, "ping.txt"), "w") as f:
+        f.write(body)
+    conf = os.path.join(scratch, "h2o.conf")
+    port_free(H2O_PORT)
+    fill(os.path.join(bench_dir, "h2o.conf.in"), conf,
+         {"PREFIX": scratch, "PORT": str(H2O_PORT), "USER": os.environ.get("USER") or "root"})
+    process = subprocess.Popen(["h2o", "-c", conf], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(H2O_PORT)
+    return Server("h2o", process, H2O_PORT, H2O_PORT)
+
+
+def start_service(scratch, binary):
+    """Starts the service as systemd runs a Type=notify unit and waits for READY=1."""
+    port_free(SERVICE_PORT)
+    wait_time_wait(SERVICE_PORT)
+    path = os.path.join(scratch, "notify")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(path)
+    notify.settimeout(30)
+    output = open(os.path.join(scratch, "service.log"), "wb")
+    process = subprocess.Popen([binary], env=dict(os.environ, NOTIFY_SOCKET=path),
+                               stdin=subprocess.DEVNULL, stdout=output, stderr=output)
+    try:
+        state = notify.recv(4096).decode()
+    except socket.timeout:
+        state = ""
+    notify.close()
+    if state != "READY=1":
+        process.kill()
+        raise SystemExit(f"the service did not report ready (exit code {process.wait()})")
+    wait_port(SERVICE_PORT)
+    return Server("ours", process, SERVICE_PORT, SERVICE_PORT)
+
+
+def get(port, path, h2c=False):
+    if h2c:
+        out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-D", "-",
+                              f"http://127.0.0.1:{port}{path}"], capture_output=True, check=True)
+        return out.stdout.decode()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("GET", path)
+    reply = connection.getresponse()
+    return reply.status, reply.getheader("Content-Type"), reply.read().decode()
+
+
+# ---- h2load -----------------------------------------------------------------------------------
+
+
+def h2load(url, h1, connections, streams, duration, pinned, log_file=None, extra=()):
+    command = ["h2load", "-t", "1", "-c", str(connections), "-m", str(streams)]
+    command += ["-D", str(duration)] if duration else []
+    command += ["--h1"] if h1 else []
+    command += ["--log-file", log_file] if log_file else []
+    command += list(extra) + [url]
+    if pinned:
+        command = ["taskset", "-c", str(LATENCY_CPU)] + command
+    out = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    text = out.stdout
+    done = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, "
+                     r"(\d+) failed, (\d+) errored", text)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
+    rps = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", text)
+    if not (done and codes and rps) or out.returncode != 0:
+        raise SystemExit(f"h2load failed on {url}:\n{text}\n{out.stderr}")
+    succeeded = int(done.group(3))
+    others = sum(int(codes.group(i)) for i in (2, 3, 4))
+    if others or int(done.group(4)) or int(done.group(5)):
+        raise SystemExit(f"h2load saw failures on {url}:\n{text}")
+    result = {"rps": float(rps.group(1)), "requests": succeeded}
+    if log_file:
+        with open(log_file) as f:
+            latencies = sorted(int(line.split()[2]) for line in f if line.strip())
+        os.unlink(log_file)
+        result["mean_us"] = statistics.fmean(latencies)
+        result["p99_us"] = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    return result
+
+
+def measure_load(server, load, duration, scratch):
+    key, _, h1, connections, streams, pinned = load
+    pids = server.pids()
+    if pinned:
+        pin(pids, {LATENCY_CPU})
+    try:
+        before = cpu_seconds(pids)
+        result = h2load(server.url(h1), h1, connections, streams, duration, pinned,
+                        os.path.join(scratch, f"{server.name}-{key}.log"))
+        after = cpu_seconds(pids)
+        user, system = after[0] - before[0], after[1] - before[1]
+        result["cpu_us"] = (user + system) * 1e6 / result["requests"]
+        result["system_share"] = system / max(user + system, 1e-9)
+    finally:
+        if pinned:
+            pin(pids, set(ALL_CPUS))
+    return result
+
+
+# ---- starts and capture -----------------------------------------------------------------------
+
+
+def post_start(path, arg):
+    """POST /start over h2c (curl): (status, body)."""
+    out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-w", "\n%{http_code}",
+                          "-H", "Content-Type: application/json",
+                          "--data-binary", json.dumps({"path": path, "arg": arg}),
+                          f"http://127.0.0.1:{SERVICE_PORT}/start"],
+                         capture_output=True, text=True, timeout=300)
+    body, _, status = out.stdout.rpartition("\n")
+    return int(status or 0), body
+
+
+def timed_start(scratch, path, arg, count=1, duration=0):
+    """Mean time of POST /start over h2c, one request at a time on one connection (h2load)."""
+    body = os.path.join(scratch, "start.json")
+    with open(body, "w") as f:
+        json.dump({"path": path, "arg": arg}, f)
+    extra = ["-d", body, "-H", "Content-Type: application/json"]
+    extra += [] if duration else ["-n", str(count)]
+    return h2load(f"http://127.0.0.1:{SERVICE_PORT}/start", False, 1, 1, duration, False,
+                  os.path.join(scratch, "start.log"), extra)["mean_us"]
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    value = fn()
+    return time.perf_counter() - t0, value
+
+
+def last_log_line(connection):
+    connection.request("GET", "/logs")
+    reply = connection.getresponse()
+    text = reply.read().decode()
+    lines = text.rstrip("\n").rsplit("\n", 1)
+    return lines[-1] if text else ""
+
+
+def wait_last_line(poller, want, deadline):
+    while last_log_line(poller) != want:
+        if time.perf_counter() > deadline:
+            raise SystemExit(f"GET /logs did not end with {want!r} in time")
+        time.sleep(0.002)
+
+
+def service_capture(demo, lines):
+    poller = http.client.HTTPConnection("127.0.0.1", SERVICE_PORT, timeout=120)
+    # An earlier capture left the same last line in the ring: push a marker first.
+    marker = f"bench marker {time.monotonic_ns()}"
+    status, body = post_start(demo, f"err:{marker}")
+    if status != 200 or body:
+        raise SystemExit(f"start of the demo child failed: {status} {body}")
+    wait_last_line(poller, marker, time.perf_counter() + 30)
+    want = f"line {lines}"
+    t0 = time.perf_counter()
+    status, body = post_start(demo, f"lines:{lines}")
+    if status != 200 or body:
+        raise SystemExit(f"start of the demo child failed: {status} {body}")
+    wait_last_line(poller, want, t0 + 120)
+    return lines / (time.perf_counter() - t0)
+
+
+def child_alone(demo, lines):
+    with open(os.devnull, "wb") as null:
+        seconds, _ = timed(lambda: subprocess.run([demo, f"lines:{lines}"], stderr=null,
+                                                  check=True))
+    return lines / seconds
+
+
+def pipe_reader(binary, demo, lines):
+    out = subprocess.run([binary, demo, f"lines:{lines}"], capture_output=True, text=True,
+                         check=True)
+    count, _, rate = out.stdout.split()
+    if int(count) != lines:
+        raise SystemExit(f"pipe_reader read {count} lines")
+    return float(rate)
+
+
+def make_big_file(path, size):
+    chunk = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for i in range(size >> 20):
+            f.write(chunk[i % 256:] + chunk[:i % 256])  # distinct blocks, cheap to make
+
+
+# ---- profiles ---------------------------------------------------------------------------------
+
+
+def perf_profile(pid, seconds, during, out_path, top=18):
+    """Samples the process (cpu-clock) while `during` runs; returns perf report's top symbols."""
+    if not shutil.which("perf"):
+        return None
+    data = out_path + ".data"
+    recorder = subprocess.Popen(["perf", "record", "-q", "-F", "2999", "-g", "-o", data,
+                                 "-p", str(pid), "--", "sleep", str(seconds)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    during()
+    recorder.wait()
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
+                             "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.3"],
+                            capture_output=True, text=True)
+    if report.returncode != 0:
+        return None
+    # Rows read "share%  object  [k|.]  symbol"; code without symbols is summed per object.
+    shares = {}
+    for line in report.stdout.splitlines():
+        match = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(\S+)", line)
+        if match:
+            share, dso, _, symbol = match.groups()
+            if len(symbol) > 90:  # template-heavy C++ names: the start says enough
+                symbol = symbol[:87] + "..."
+            name = f"{dso}  (no symbols)" if symbol.startswith("0x") else f"{dso}  {symbol}"
+            shares[name] = shares.get(name, 0.0) + float(share)
+    rows = sorted(shares.items(), key=lambda item: -item[1])[:top]
+    return "\n".join(f"{share:6.2f}%  {name}" for name, share in rows)
+
+
+# ---- report -----------------------------------------------------------------------------------
+
+
+def fmt(value, digits=1):
+    return f"{value:,.{digits}f}"
+
+
+def median_of(runs, field):
+    return statistics.median(run[field] for run in runs)
+
+
+def write_chart(results, servers, chart_path, scratch):
+    data = os.path.join(scratch, "cpu.dat")
+    with open(data, "w") as f:
+        f.write("load " + " ".join(servers) + "\n")
+        for key, *_ in LOADS:
+            f.write(f'"{CHART_LABELS[key]}" ' + " ".join(
+                f"{median_of(results[s][key], 'cpu_us'):.3f}" for s in servers) + "\n")
+    script = f"""
+set terminal pngcairo size 1000,520 font "DejaVu Sans,11"
+set output "{chart_path}"
+set title "GET /ping: server CPU time per request (lower is better)"
+set ylabel "µs of server CPU per request"
+set style data histogram
+set style histogram cluster gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set grid ytics
+set yrange [0:*]
+set key top left
+set xrange [-0.6:{len(LOADS) - 0.4}]
+set xtics noenhanced
+plot for [i=2:{len(servers) + 1}] "{data}" using i:xtic(1) title columnhead(i)
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def version(command):
+    out = subprocess.run(command, capture_output=True, text=True)
+    return (out.stdout + out.stderr).strip().splitlines()[0]
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+class WineService:
+    """The Windows build running in a wine prefix: its process and that prefix's wineserver,
+    which does part of every socket call's work."""
+
+    name = "ours (wine)"
+    h1_port = h2c_port = SERVICE_PORT
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+
+    def pids(self):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    command = f.read()
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if (b"TallowenHelperService.exe" in command or b"wineserver" in command) and \
+                    f"WINEPREFIX={self.prefix}".encode() in env:
+                found.append(int(entry))
+        return found
+
+    def url(self, h1):
+        return f"http://127.0.0.1:{SERVICE_PORT}/ping"
+
+
+def measure_wine(args):
+    wait_port(SERVICE_PORT, 60)
+    service = WineService(args.wine_prefix)
+    for h1 in (True, False):
+        h2load(service.url(h1), h1, 10, 1 if h1 else 10, 1, False)
+    results = {}
+    with tempfile.TemporaryDirectory(prefix="tallowen-bench-") as scratch:
+        for load in LOADS:
+            results[load[0]] = measure_load(service, load, args.duration, scratch)
+            r = results[load[0]]
+            log(f"wine {load[1]:<36} {fmt(r['rps'], 0):>9} req/s  mean {fmt(r['mean_us']):>7} µs"
+                f"  p99 {r['p99_us']:>5} µs  CPU {r['cpu_us']:.2f} µs/req")
+    with open(args.wine_measure, "w") as f:
+        json.dump(results, f)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service")
+    parser.add_argument("--demo")
+    parser.add_argument("--spawn-baseline")
+    parser.add_argument("--pipe-reader")
+    parser.add_argument("--doc")
+    parser.add_argument("--chart")
+    parser.add_argument("--lock")
+    parser.add_argument("--commit", default="unknown")
+    parser.add_argument("--duration", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--wine-results", default="")
+    parser.add_argument("--wine-measure", help="measure a running wine service, write JSON here")
+    parser.add_argument("--wine-prefix")
+    args = parser.parse_args()
+    if args.wine_measure:
+        measure_wine(args)
+        return
+    bench_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+    with tempfile.TemporaryDirectory(prefix="tallowen-bench-") as scratch:
+        lock = open(args.lock, "a")
+        log("waiting for the port 47890 lock...")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        servers = []
+        try:
+            servers, figures = run_all(args, bench_dir, scratch, servers)
+        finally:
+            for server in servers:
+                server.stop()
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            lock.close()
+        figures["wine"] = json.load(open(args.wine_results)) if args.wine_results else None
+        write_chart(figures["ping"], ["ours", "nginx", "h2o"], args.chart, scratch)
+        write_doc(args, figures)
+    log(f"\nwrote {args.doc} and {args.chart}")
+
+
+def check_ping_replies(servers, content_type, body):
+    for server in servers:
+        status, header, text = get(server.h1_port, "/ping")
+        if (status, header, text) != (200, content_type, body):
+            raise SystemExit(f"{server.name} answers /ping differently: {status} {header} {text}")
+        text = get(server.h2c_port, "/ping", h2c=True)
+        if not text.endswith(body) or f"content-type: {content_type}" not in text.lower():
+            raise SystemExit(f"{server.name} answers /ping over h2c differently:\n{text}")
+    log(f"all three answer /ping with {content_type!r} and the same 64-character body")
+
+
+def measure_ping(args, scratch, servers, service, memory):
+    pid = service.process.pid
+    # Warm-up: a short run per server and protocol, not counted.
+    for server in servers:
+        for h1 in (True, False):
+            h2load(server.url(h1), h1, 10, 1 if h1 else 10, 1, False)
+    results = {server.name: {load[0]: [] for load in LOADS} for server in servers}
+    memory["ping_rounds"] = []
+    with RssSampler(pid) as sampler:
+        for round_index in range(args.rounds):
+            for load in LOADS:
+                for server in servers:
+                    r = measure_load(server, load, args.duration, scratch)
+                    results[server.name][load[0]].append(r)
+                    log(f"round {round_index + 1} {load[1]:<36} {server.name:<6} "
+                        f"{fmt(r['rps'], 0):>9} req/s  mean {fmt(r['mean_us']):>7} µs  "
+                        f"p99 {r['p99_us']:>5} µs  CPU {r['cpu_us']:.2f} µs/req")
+            memory["ping_rounds"].append(rss_kib(pid))
+    memory["ping_peak"] = sampler.peak
+    time.sleep(1.0)
+    memory["after_ping"] = rss_kib(pid)
+    profiles = {}
+    for key, _, h1, connections, streams, _ in LOADS[:2]:
+        profiles[key] = perf_profile(
+            pid, 3, lambda h1=h1, c=connections, s=streams: h2load(service.url(h1), h1, c, s, 2,
+                                                                   False),
+            os.path.join(scratch, f"perf-{key}"))
+    return results, profiles
+
+
+def measure_digest(scratch, service):
+    """A refused start of a 1 GiB file against openssl dgst on the same file."""
+    big = os.path.join(scratch, "big.bin")
+    size = 1 << 30
+    make_big_file(big, size)
+    out = subprocess.run(["openssl", "dgst", "-sha256", big], capture_output=True, text=True,
+                         check=True)
+    expected = out.stdout.split()[-1]
+    status, text = post_start(big, "")
+    if status != 200 or expected not in text:
+        raise SystemExit(f"the refused start answered {status}: {text!r}")
+    ours, openssl = [], []
+    for _ in range(3):
+        seconds, _ = timed(lambda: subprocess.run(["openssl", "dgst", "-sha256", big],
+                                                  capture_output=True, check=True))
+        openssl.append(size / seconds / 1e6)
+        ours.append(size / timed_start(scratch, big, ""))  # bytes per µs = MB/s
+    figures = {"ours": statistics.median(ours), "openssl": statistics.median(openssl)}
+    log(f"refused start of 1 GiB: {fmt(figures['ours'], 0)} MB/s; openssl dgst "
+        f"{fmt(figures['openssl'], 0)} MB/s")
+    profile = perf_profile(service.process.pid, 3, lambda: post_start(big, ""),
+                           os.path.join(scratch, "perf-digest"), top=10)
+    os.unlink(big)
+    return figures, profile
+
+
+def measure_starts(args, scratch, service):
+    """Starts of the demo child, one at a time over one h2c connection (h2load), against its
+    digest plus a plain posix_spawn with a stderr pipe."""
+    status, text = post_start(args.demo, "")
+    if status != 200 or text:
+        raise SystemExit(f"a start of the demo child answered {status}: {text!r}")
+    starts, baseline = [], []
+    for _ in range(3):
+        # One start per h2load run, after the previous child has surely ended: a start first
+        # stops the recorded child, and back-to-back starts would also time that child's life.
+        times = []
+        for _ in range(START_ROUNDS):
+            time.sleep(0.01)
+            times.append(timed_start(scratch, args.demo, ""))
+        starts.append(statistics.fmean(times))
+        out = subprocess.run([args.spawn_baseline, args.demo, "", str(START_ROUNDS)],
+                             capture_output=True, text=True, check=True)
+        baseline.append([float(x) for x in out.stdout.split()])
+    figures = {
+        "ours_us": statistics.median(starts),
+        "digest_us": statistics.median(b[0] for b in baseline),
+        "spawn_us": statistics.median(b[1] for b in baseline),
+        "baseline_us": statistics.median(b[2] for b in baseline),
+        "demo_bytes": os.path.getsize(args.demo),
+    }
+    log(f"start of the demo child: {fmt(figures['ours_us'])} µs; its digest + posix_spawn "
+        f"{fmt(figures['baseline_us'])} µs")
+    profile = perf_profile(service.process.pid, 3,
+                           lambda: timed_start(scratch, args.demo, "", duration=2),
+                           os.path.join(scratch, "perf-start"))
+    return figures, profile
+
+
+def measure_capture(args, scratch, service, memory):
+    lines = 1_000_000
+    ours, reader, alone = [], [], []
+    with RssSampler(service.process.pid) as sampler:
+        for _ in range(2):
+            ours.append(service_capture(args.demo, lines))
+            reader.append(pipe_reader(args.pipe_reader, args.demo, lines))
+            alone.append(child_alone(args.demo, lines))
+    memory["capture_peak"] = sampler.peak
+    profile = perf_profile(service.process.pid, 4, lambda: service_capture(args.demo, lines),
+                           os.path.join(scratch, "perf-capture"), top=14)
+    figures = {"ours": statistics.median(ours), "reader": statistics.median(reader),
+               "alone": statistics.median(alone)}
+    log(f"capture: {fmt(figures['ours'], 0)} lines/s; plain pipe reader "
+        f"{fmt(figures['reader'], 0)}; the child alone into /dev/null {fmt(figures['alone'], 0)}")
+    return figures, profile
+
+
+def run_all(args, bench_dir, scratch, servers):
+    service = start_service(scratch, args.service)
+    servers.append(service)
+    status, content_type, body = get(SERVICE_PORT, "/ping")
+    if status != 200 or len(body) != 64:
+        raise SystemExit(f"unexpected /ping reply: {status} {content_type} {body!r}")
+    time.sleep(1.0)
+    memory = {"idle": rss_kib(service.process.pid)}
+    servers.append(start_nginx(scratch, bench_dir, body))
+    servers.append(start_h2o(scratch, bench_dir, body))
+    check_ping_replies(servers, content_type, body)
+    ping, profiles = measure_ping(args, scratch, servers, service, memory)
+    digest, profiles["digest"] = measure_digest(scratch, service)
+    starts, profiles["start"] = measure_starts(args, scratch, service)
+    capture, profiles["capture"] = measure_capture(args, scratch, service, memory)
+    time.sleep(1.0)
+    memory["end"] = rss_kib(service.process.pid)
+    log(f"service VmRSS (KiB): {memory}")
+    return servers, {"ping": ping, "memory": memory, "starts": starts, "digest": digest,
+                     "capture": capture, "profiles": profiles}
+
+
+def write_doc(args, f):
+    ping, memory, starts, digest, capture = (f["ping"], f["memory"], f["starts"], f["digest"],
+                                             f["capture"])
+
+    def m(server, key, field):
+        return median_of(ping[server][key], field)
+
+    out = []
+    w = out.append
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    w("# Performance\n")
+    w(f"Measured by `bench/run` on {now} at commit `{args.commit}`, on {cpu_model()} with "
+      f"{len(ALL_CPUS)} logical processors, Linux {platform.release()}. The native build is "
+      "CMake's `linux` preset (RelWithDebInfo). Peers: "
+      f"{version(['nginx', '-v'])}, {version(['h2o', '--version'])}; load generator "
+      f"{version(['h2load', '--version'])}. Every figure is the median of "
+      f"{args.rounds} rounds (loads) or 3 rounds (starts), taken in the same run; run "
+      "`bench/run` to measure again.\n")
+    w("## Set-up\n")
+    w("| Server | Listens on | Workers | /ping reply |")
+    w("|---|---|---|---|")
+    w(f"| ours | 127.0.0.1:{SERVICE_PORT}, HTTP/1.1 and h2c | one I/O thread per logical "
+      f"processor ({len(ALL_CPUS)}) | the allowed digest |")
+    w(f"| nginx | 127.0.0.1:{NGINX_H1_PORT} HTTP/1.1, 127.0.0.1:{NGINX_H2C_PORT} h2c "
+      "(an `http2` listener takes no HTTP/1.1) | `worker_processes 2` | `return 200` of the "
+      "same 64 characters |")
+    w(f"| h2o | 127.0.0.1:{H2O_PORT}, HTTP/1.1 and h2c | `num-threads: 2` | `file.file` of "
+      "the same 64 characters |")
+    w("")
+    w("All three answer `Content-Type: text/plain; charset=utf-8` once, with the same "
+      "64-byte body; nginx and h2o also send `Server` and `Date` (h2o adds `last-modified` "
+      "and `accept-ranges`, which come with file replies). The configurations are "
+      "`bench/nginx.conf.in` and `bench/h2o.conf.in`.\n")
+    w(f"Loads are h2load runs of {args.duration} s with one client thread: HTTP/1.1 over 50 "
+      "connections; h2c over 50 connections with 10 concurrent streams each; and one "
+      "connection (one request at a time) for latency, where the server's threads and h2load "
+      f"are all pinned to CPU {LATENCY_CPU} with `sched_setaffinity`/`taskset`, which removes "
+      "this machine's cross-CPU wake-up noise. Latency is h2load's per-request time from its "
+      "`--log-file`. Server CPU is the growth of utime + stime in `/proc/PID/stat` over all "
+      "the server's processes and threads during the run, divided by the requests answered: "
+      "the steadiest figure, since the client itself takes about one of the two processors.\n")
+
+    w("## GET /ping\n")
+    w("| Load | Server | Requests/s | Mean latency (µs) | p99 latency (µs) | "
+      "Server CPU per request (µs) | of which in the kernel |")
+    w("|---|---|---:|---:|---:|---:|---:|")
+    for key, label, *_ in LOADS:
+        for server in ("ours", "nginx", "h2o"):
+            w(f"| {label} | {server} | {fmt(m(server, key, 'rps'), 0)} | "
+              f"{fmt(m(server, key, 'mean_us'))} | {fmt(m(server, key, 'p99_us'), 0)} | "
+              f"{m(server, key, 'cpu_us'):.2f} | {m(server, key, 'system_share'):.0%} |")
+    w("")
+    w(f"![Server CPU time per request]({os.path.basename(args.chart)})\n")
+
+    targets = [
+        ("/ping over h2c: server CPU per request ≤ h2o's",
+         f"{m('ours', 'h2c-50x10', 'cpu_us'):.2f} µs vs {m('h2o', 'h2c-50x10', 'cpu_us'):.2f} µs",
+         m("ours", "h2c-50x10", "cpu_us") <= m("h2o", "h2c-50x10", "cpu_us")),
+        ("/ping over HTTP/1.1: server CPU per request ≤ nginx's",
+         f"{m('ours', 'h1-50', 'cpu_us'):.2f} µs vs {m('nginx', 'h1-50', 'cpu_us'):.2f} µs",
+         m("ours", "h1-50", "cpu_us") <= m("nginx", "h1-50", "cpu_us")),
+        ("One-connection p99 ≤ nginx's (HTTP/1.1)",
+         f"{fmt(m('ours', 'h1-1', 'p99_us'), 0)} µs vs {fmt(m('nginx', 'h1-1', 'p99_us'), 0)} µs",
+         m("ours", "h1-1", "p99_us") <= m("nginx", "h1-1", "p99_us")),
+        ("One-connection p99 ≤ nginx's (h2c)",
+         f"{fmt(m('ours', 'h2c-1', 'p99_us'), 0)} µs vs {fmt(m('nginx', 'h2c-1', 'p99_us'), 0)} µs",
+         m("ours", "h2c-1", "p99_us") <= m("nginx", "h2c-1", "p99_us")),
+        ("Digest of a refused start ≥ 0.95 × openssl's throughput",
+         f"{digest['ours'] / digest['openssl']:.2f} ×",
+         digest["ours"] >= 0.95 * digest["openssl"]),
+        ("Start of the demo child ≤ 1.3 × (its digest + posix_spawn with a stderr pipe)",
+         f"{starts['ours_us'] / starts['baseline_us']:.2f} ×",
+         starts["ours_us"] <= 1.3 * starts["baseline_us"]),
+        ("Capture ≥ 1,000,000 lines per second",
+         f"{fmt(capture['ours'], 0)} lines/s", capture["ours"] >= 1e6),
+        ("Memory flat (after the loads and the capture within 10 % of idle + 1 MiB)",
+         f"idle {memory['idle']:,} KiB, end {memory['end']:,} KiB",
+         memory["end"] <= memory["idle"] * 1.1 + 1024),
+    ]
+    w("## Targets\n")
+    w("| Target | Measured | Holds |")
+    w("|---|---|---|")
+    for name, measured, holds in targets:
+        w(f"| {name} | {measured} | {'yes' if holds else '**no**'} |")
+    w("")
+
+    w("## Starts\n")
+    w("Each against its own baseline, in the same run.\n")
+    w("| What | Ours | Baseline | Ratio |")
+    w("|---|---:|---:|---:|")
+    w(f"| Refused start of a 1 GiB file (digest throughput, MB/s) | {fmt(digest['ours'], 0)} | "
+      f"`openssl dgst -sha256`: {fmt(digest['openssl'], 0)} | "
+      f"{digest['ours'] / digest['openssl']:.2f} |")
+    w(f"| Start of the demo child (µs per start) | {fmt(starts['ours_us'])} | digest "
+      f"{fmt(starts['digest_us'])} + posix_spawn with a stderr pipe {fmt(starts['spawn_us'])} "
+      f"= {fmt(starts['baseline_us'])} | {starts['ours_us'] / starts['baseline_us']:.2f} |")
+    w("")
+    w("The refused start is timed by h2load from the POST to its 200 reply naming both digests "
+      "(the file is in the page cache; openssl is timed as a whole command). A start of the demo child "
+      f"({starts['demo_bytes']:,} bytes) with the argument \"\" (it exits at once) is timed by "
+      "h2load over h2c, one start per run, 100 starts 10 ms apart so that the previous child has ended (a start first stops the recorded child; back-to-back starts would also time that child's whole life); the baseline "
+      "(`bench/spawn_baseline.cpp`) digests the same file with OpenSSL and posix_spawns it with "
+      "its standard error on a fresh pipe, timed until posix_spawn returns.\n")
+
+    w("## Standard-error capture\n")
+    w("| Reader | Lines per second |")
+    w("|---|---:|")
+    w(f"| ours: from the start request until `line 1000000` is the last entry of GET /logs | "
+      f"{fmt(capture['ours'], 0)} |")
+    w(f"| plain pipe reader (`bench/pipe_reader.cpp`, 8192-byte reads, counts lines) | "
+      f"{fmt(capture['reader'], 0)} |")
+    w(f"| the demo child alone, standard error to /dev/null (the ceiling) | "
+      f"{fmt(capture['alone'], 0)} |")
+    w("")
+    w("The demo child makes one `write` per line; it cannot produce a million lines per second "
+      "on this machine even with nobody reading, so the figure that speaks for the service is "
+      "its rate next to the plain reader's.\n")
+
+    w("## Memory\n")
+    w("Resident set (VmRSS) of the service, KiB.\n")
+    w("| Idle | Peak under the /ping loads | After the /ping loads | Peak during capture | "
+      "At the end |")
+    w("|---:|---:|---:|---:|---:|")
+    w(f"| {memory['idle']:,} | {memory['ping_peak']:,} | {memory['after_ping']:,} | "
+      f"{memory['capture_peak']:,} | {memory['end']:,} |")
+    w("")
+    w("After each round of loads: " + ", ".join(f"{v:,}" for v in memory["ping_rounds"]) +
+      " KiB.\n")
+
+    wine = f.get("wine")
+    w("## Windows build under Wine (for information)\n")
+    if wine:
+        w("| Load | Requests/s | Mean latency (µs) | p99 latency (µs) | "
+          "CPU per request (µs, service + wineserver) |")
+        w("|---|---:|---:|---:|---:|")
+        for key, label, *_ in LOADS:
+            if key in wine:
+                r = wine[key]
+                w(f"| {label} | {fmt(r['rps'], 0)} | {fmt(r['mean_us'])} | "
+                  f"{fmt(r['p99_us'], 0)} | {r['cpu_us']:.2f} |")
+        w("")
+        w("Wine adds its own server process and translation layer; these figures do not "
+          "stand for Windows.\n")
+    else:
+        w("Not measured in this run (`bench/run --wine` adds it).\n")
+
+    w("## Profiles\n")
+    w("Where the service spends its time, sampled with `perf record -g` (cpu-clock, 2999 Hz) "
+      "on the service (and the children it starts) while the load runs; self time by shared "
+      "object and symbol, code without symbols summed per object. On this virtual machine "
+      "`pvm_irq_enable` is the hypervisor's interrupt-enable hook, where sampled kernel time "
+      "of system calls mostly lands: read it as time spent in system calls.\n")
+    titles = {"h1-50": "GET /ping, HTTP/1.1, 50 connections",
+              "h2c-50x10": "GET /ping, h2c, 50 connections × 10 streams",
+              "digest": "Refused start of the 1 GiB file",
+              "start": "Starts of the demo child",
+              "capture": "Capture of a million lines"}
+    for key, title in titles.items():
+        text = f["profiles"].get(key)
+        if text:
+            w(f"### {title}\n")
+            w("```")
+            w(text)
+            w("```\n")
+    with open(args.doc, "w") as fh:
+        fh.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -24,6 +24,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
+
+#include <shellapi.h>  // after windows.h
 #define getpid _getpid
 static int write_fd(int fd, const char* data, unsigned size) { return _write(fd, data, size); }
 #else
@@ -86,14 +89,36 @@ std::string open_descriptors() {
 
 }  // namespace
 
+#ifdef _WIN32
+// The C run-time's argv is in the ANSI code page; the argument arrives as UTF-16, so take it from
+// there and hand it on as UTF-8.
+std::string utf8_argument(int& argc) {
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::string out;
+  if (wide != nullptr && argc >= 2) {
+    int length = WideCharToMultiByte(CP_UTF8, 0, wide[1], -1, nullptr, 0, nullptr, nullptr);
+    if (length > 1) {
+      out.resize(static_cast<std::size_t>(length - 1));
+      WideCharToMultiByte(CP_UTF8, 0, wide[1], -1, out.data(), length, nullptr, nullptr);
+    }
+  }
+  LocalFree(wide);
+  return out;
+}
+#endif
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // Exact bytes: no "\n" to "\r\n" translation.
   _setmode(1, _O_BINARY);
   _setmode(2, _O_BINARY);
+  const std::string argument = utf8_argument(argc);
+#else
+  const std::string argument = argc >= 2 ? argv[1] : "";
 #endif
+  (void)argv;
   if (argc < 2) return 0;
-  std::string_view script = argv[1];
+  std::string_view script = argument;
   while (!script.empty()) {
     std::size_t end = script.find(';');
     std::string_view command = script.substr(0, end);
@@ -103,7 +128,7 @@ int main(int argc, char** argv) {
     std::string_view value = colon == std::string_view::npos ? "" : command.substr(colon + 1);
 
     if (verb == "echo-arg") {
-      put(2, "argc=" + std::to_string(argc) + " arg=" + hex(argv[1]) + "\n");
+      put(2, "argc=" + std::to_string(argc) + " arg=" + hex(argument) + "\n");
       return 0;
     } else if (verb == "err") {
       put(2, std::string(value) + "\n");

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,11 +27,6 @@ ServiceError winapi_error(DWORD code);
 // The one report the running service makes, and the last one before a stop ends the process.
 SERVICE_STATUS running_status();
 SERVICE_STATUS stopped_status();
-
-// Sets up the listener (a failure is fatal), registers control_handler, reports SERVICE_RUNNING,
-// then serves on io's threads until the server engine ends. Registration or report failures are
-// returned; nothing is served then.
-std::optional<ServiceError> run_service(unsigned io_workers);
 
 // HandlerEx: Stop reports SERVICE_STOPPED and ends the process with exit code 0; Interrogate
 // answers NO_ERROR; every other code gets ERROR_CALL_NOT_IMPLEMENTED.

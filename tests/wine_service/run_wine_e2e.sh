@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The Windows service end to end under wine, in a prefix of its own: console start, start through
+# the Service Control Manager, the controls, the HTTP API, stop, and a port already in use.
+# Usage: run_wine_e2e.sh SERVICE_EXE DEMO_CHILD_EXE SCM_CLIENT_EXE PREFIX_DIR API_SUITE_PY
+set -euo pipefail
+
+service_exe=$1
+demo_exe=$2
+scm_exe=$3
+prefix=$4
+api_suite=$5
+
+export WINEPREFIX=$prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+work="$prefix-logs"
+python=/usr/bin/python3  # the system's, with Debian's h2 for the HTTP/2 client
+holder_pid=""
+
+cleanup() {
+  if [[ -n $holder_pid ]]; then kill "$holder_pid" 2>/dev/null || true; fi
+  wineserver -k >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# value KEY TEXT: the value of the first KEY=value line of TEXT.
+value() {
+  sed -n "s/^$1=//p" <<<"$2" | head -n 1
+}
+
+expect_eq() {
+  local what=$1 got=$2 want=$3
+  [[ $got == "$want" ]] || fail "$what: got '$got', want '$want'"
+  echo "ok: $what = $want"
+}
+
+scm() {
+  wine "$scm_exe" "$@" </dev/null
+}
+
+port_is_free() {
+  "$python" -c 'import socket, sys; s = socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", 47890)) else 1)'
+}
+
+# Under wine the listener is a Linux socket bound without SO_REUSEADDR, so the server side's
+# TIME-WAIT connections of an earlier run on 47890 make the bind fail (Windows would allow it).
+wait_for_quiet_port() {
+  local i
+  for i in $(seq 120); do
+    [[ -z $(ss -Htan 'sport = :47890' 2>/dev/null) ]] && return 0
+    ((i == 1)) && echo "note: waiting for earlier connections on port 47890 to leave TIME-WAIT"
+    sleep 1
+  done
+  fail "port 47890 still has connections: $(ss -tan 'sport = :47890')"
+}
+
+echo "== prefix $prefix"
+# A server left behind by an interrupted run would serve the new prefix's clients.
+if [[ -d $prefix ]]; then wineserver -k >/dev/null 2>&1 || true; fi
+rm -rf "$prefix" "$work"
+mkdir -p "$work"
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+# The first wine call boots services.exe & co., which keep its output open for good: a file, never
+# a pipe. A service's standard error, if it has one, lands here too.
+boot_log="$work/services.log"
+wine cmd /c exit </dev/null >"$boot_log" 2>&1
+# Without this a console start waits 10 s for the last-started service's pipe before 1063.
+wine reg add 'HKLM\System\CurrentControlSet\Control\ServiceCurrent' /ve /t REG_DWORD \
+  /d 4000000000 /f </dev/null >/dev/null 2>&1
+
+svc_dir="$prefix/drive_c/svc"
+mkdir -p "$svc_dir"
+cp "$service_exe" "$svc_dir/TallowenHelperService.exe"
+demo_name=$(basename "$demo_exe")
+cp "$demo_exe" "$svc_dir/$demo_name"
+digest=$(sha256sum "$demo_exe" | cut -d' ' -f1)
+
+port_is_free || fail "port 47890 is in use before the test"
+
+echo "== console start"
+message=$(scm message 1063)
+[[ -n $message ]] || echo "note: the system has no text for 1063 here"
+escaped=${message//\\/\\\\}
+escaped=${escaped//\"/\\\"}
+[[ $escaped != *[[:cntrl:]]* ]] || fail "control characters in the text for 1063: '$message'"
+printf 'Error: Winapi(Os { code: 1063, kind: Uncategorized, message: "%s" })\n' "$escaped" \
+  >"$work/console.expected"
+for args in "" "--help install C:\\x"; do
+  set +e
+  # shellcheck disable=SC2086  # the arguments are meant to split
+  wine "$svc_dir/TallowenHelperService.exe" $args </dev/null >"$work/console.out" 2>"$work/console.err"
+  code=$?
+  set -e
+  expect_eq "console start exit code (arguments '$args')" "$code" 1
+  cmp -s "$work/console.err" "$work/console.expected" ||
+    fail "console stderr: $(od -c "$work/console.err" | head -n 20)"
+  echo "ok: console stderr is exactly: $(cat "$work/console.expected")"
+  [[ ! -s $work/console.out ]] || fail "console stdout not empty: $(cat "$work/console.out")"
+  port_is_free || fail "a console start left port 47890 in use"
+done
+
+echo "== create and start"
+wait_for_quiet_port
+out=$(scm create 'C:\svc\TallowenHelperService.exe')
+[[ $out == created ]] || fail "create: $out"
+out=$(scm start 20) || fail "start: $out"
+echo "$out"
+expect_eq "state after start" "$(value state "$out")" RUNNING
+expect_eq "controls accepted" "$(value controls "$out")" "STOP,0x1"
+expect_eq "win32 exit code while running" "$(value win32_exit_code "$out")" 0
+service_pid=$(value pid "$out")
+[[ $service_pid =~ ^[1-9][0-9]*$ ]] || fail "no service pid: $out"
+
+# RUNNING is reported once the socket listens: one attempt, no retry.
+reply=$(curl -sS --max-time 10 http://127.0.0.1:47890/ping) || fail "GET /ping right after RUNNING"
+expect_eq "ping right after RUNNING" "$reply" "$digest"
+
+echo "== controls"
+out=$(scm interrogate)
+echo "$out"
+expect_eq "interrogate" "$(value control "$out")" ok
+expect_eq "reported state on interrogate" "$(value reported_state "$out")" RUNNING
+out=$(scm pause)
+echo "$out"
+expect_eq "pause refused with" "$(value control_error "$out")" 1052
+out=$(scm query)
+expect_eq "state after interrogate and pause" "$(value state "$out")" RUNNING
+expect_eq "pid unchanged" "$(value pid "$out")" "$service_pid"
+
+echo "== HTTP API suite"
+if [[ -f $api_suite ]]; then
+  TALLOWEN_DEMO_CHILD="$demo_exe" TALLOWEN_PATH_STYLE=wine \
+    TALLOWEN_DEMO_CHILD_PATH="C:\\svc\\$demo_name" "$python" "$api_suite" </dev/null ||
+    fail "the HTTP API suite failed"
+else
+  echo "SKIP: $api_suite does not exist"
+fi
+
+echo "== stop, with a child running"
+body=$(printf '{"path": "C:\\\\svc\\\\%s", "arg": "pid;wait"}' "$demo_name")
+reply=$(curl -sS --max-time 20 -H 'Content-Type: application/json' --data-binary "$body" \
+  http://127.0.0.1:47890/start) || fail "POST /start"
+expect_eq "start reply" "$reply" ""
+child_pid=""
+for _ in $(seq 100); do
+  logs=$(curl -sS --max-time 10 http://127.0.0.1:47890/logs) || fail "GET /logs"
+  child_pid=$(sed -n 's/^pid=//p' <<<"$logs" | tail -n 1)
+  [[ -n $child_pid ]] && break
+  sleep 0.1
+done
+[[ -n $child_pid ]] || fail "the child never wrote its pid; logs: '$logs'"
+out=$(scm stop 20) || fail "stop: $out"
+echo "$out"
+control=$(value control "$out")
+control_error=$(value control_error "$out")
+# Wine: the handler ends the process before it answers, so the control reports a broken pipe.
+[[ $control == ok || $control_error == 109 ]] || fail "stop control: $out"
+expect_eq "service process exit code" "$(value process_exit_code "$out")" 0
+expect_eq "state after stop" "$(value state "$out")" STOPPED
+expect_eq "win32 exit code after stop" "$(value win32_exit_code "$out")" 0
+expect_eq "child outlives the service" "$(value alive "$(scm alive "$child_pid")")" yes
+expect_eq "child killed" "$(value alive "$(scm kill "$child_pid")")" no
+port_is_free || fail "port 47890 still in use after stop"
+
+echo "== port 47890 taken"
+"$python" -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT of earlier clients
+s.bind(("127.0.0.1", 47890))
+s.listen()
+print("listening", flush=True)
+time.sleep(600)' >"$work/holder.out" 2>&1 &
+holder_pid=$!
+for _ in $(seq 100); do
+  [[ -s $work/holder.out ]] && break
+  sleep 0.1
+done
+[[ $(cat "$work/holder.out") == listening ]] || fail "port holder: $(cat "$work/holder.out")"
+before=$(wc -c <"$boot_log")
+set +e
+out=$(scm start 15)
+set -e
+echo "$out"
+state=$(value state "$out")
+[[ $state != RUNNING ]] || fail "the service reached RUNNING with the port taken"
+if [[ -n $(value start_error "$out") ]]; then
+  echo "ok: start failed with $(value start_error "$out")"
+fi
+for _ in $(seq 100); do
+  out=$(scm query)
+  state=$(value state "$out")
+  [[ $state == STOPPED ]] && break
+  sleep 0.1
+done
+echo "$out"
+expect_eq "state with the port taken" "$state" STOPPED
+reply=$(curl -s --max-time 3 http://127.0.0.1:47890/ping || true)
+[[ $reply != "$digest" ]] || fail "something served ping with the port taken"
+fatal_text=$(tail -c +"$((before + 1))" "$boot_log" | tr -d '\r')
+if grep -q 'error binding to' <<<"$fatal_text"; then
+  echo "captured: $fatal_text"
+  grep -q "^fatal: thread 'service-main' at .*: error binding to 127.0.0.1:47890: error creating server listener: .*(os error 10048)$" \
+    <<<"$fatal_text" || fail "fatal message: $fatal_text"
+  echo "ok: fatal message names the thread, the place and the bind failure"
+else
+  echo "note: the service's standard error was not captured (services.exe log: '$fatal_text')"
+fi
+kill "$holder_pid"
+wait "$holder_pid" 2>/dev/null || true
+holder_pid=""
+
+out=$(scm delete)
+expect_eq "delete" "$out" deleted
+echo "PASS"

@@ -1,0 +1,264 @@
+// A small Service Control Manager client for the service's end-to-end tests (Wine's sc.exe has no
+// interrogate, pause or queryex). Prints key=value facts on standard output; the driver script
+// judges them. Exit code 0 when the verb could be carried out, 2 otherwise.
+//
+//   create BINPATH      own-process, demand-start service TallowenHelperService
+//   delete
+//   start [SECONDS]     StartServiceW, then poll until RUNNING or the deadline (default 20 s)
+//   query               state, controls accepted, pid, exit codes
+//   interrogate | pause  send the control; print ok or the error code
+//   stop [SECONDS]      open the service process, send Stop, wait for the process, poll for STOPPED
+//   message CODE        the system's text for CODE, trailing white space removed
+//   alive PID | kill PID  whether a process runs; terminate it
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+namespace {
+
+constexpr wchar_t SERVICE_NAME[] = L"TallowenHelperService";
+
+struct ServiceHandleCloser {
+  void operator()(SC_HANDLE handle) const noexcept { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+int fail(const char* what) {
+  std::printf("%s_error=%lu\n", what, GetLastError());
+  return 2;
+}
+
+const char* state_name(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED:
+      return "STOPPED";
+    case SERVICE_START_PENDING:
+      return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+      return "STOP_PENDING";
+    case SERVICE_RUNNING:
+      return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+      return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+      return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string controls_text(DWORD accepted) {
+  struct Flag {
+    DWORD bit;
+    const char* name;
+  };
+  static constexpr Flag flags[] = {
+      {SERVICE_ACCEPT_STOP, "STOP"},
+      {SERVICE_ACCEPT_PAUSE_CONTINUE, "PAUSE_CONTINUE"},
+      {SERVICE_ACCEPT_SHUTDOWN, "SHUTDOWN"},
+      {SERVICE_ACCEPT_PARAMCHANGE, "PARAMCHANGE"},
+      {SERVICE_ACCEPT_PRESHUTDOWN, "PRESHUTDOWN"},
+  };
+  std::string out;
+  for (const Flag& flag : flags) {
+    if ((accepted & flag.bit) == 0) continue;
+    if (!out.empty()) out += '|';
+    out += flag.name;
+  }
+  char raw[32];
+  std::snprintf(raw, sizeof raw, "%s0x%lx", out.empty() ? "" : ",", accepted);
+  return out + raw;
+}
+
+ServiceHandle open_manager() {
+  return ServiceHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+}
+
+ServiceHandle open_service(SC_HANDLE manager) {
+  return ServiceHandle(OpenServiceW(manager, SERVICE_NAME, SERVICE_ALL_ACCESS));
+}
+
+bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
+  DWORD needed = 0;
+  return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed) != 0;
+}
+
+void print_status(const SERVICE_STATUS_PROCESS& status) {
+  std::printf("state=%s\ncontrols=%s\npid=%lu\nwin32_exit_code=%lu\nservice_exit_code=%lu\n",
+              state_name(status.dwCurrentState), controls_text(status.dwControlsAccepted).c_str(),
+              status.dwProcessId, status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
+}
+
+// Polls until the state is no longer START_PENDING/STOP_PENDING, or is `wanted`, or time is up.
+bool wait_for_state(SC_HANDLE service, DWORD wanted, std::chrono::seconds limit,
+                    SERVICE_STATUS_PROCESS& status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!query(service, status)) return false;
+    if (status.dwCurrentState == wanted) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::wstring widen(const char* text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), length);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  const int size = static_cast<int>(text.size());
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+std::chrono::seconds seconds_arg(int argc, char** argv, int index, long fallback) {
+  return std::chrono::seconds(argc > index ? std::strtol(argv[index], nullptr, 10) : fallback);
+}
+
+int run(std::string_view verb, int argc, char** argv) {
+  if (verb == "message") {
+    if (argc < 3) return 2;
+    wchar_t buffer[4096];
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       std::strtoul(argv[2], nullptr, 10), 0, buffer, 4096, nullptr);
+    std::wstring text(buffer, length);
+    while (!text.empty() &&
+           std::wstring_view(L" \t\r\n\v\f").find(text.back()) != std::wstring::npos) {
+      text.pop_back();
+    }
+    std::printf("%s\n", narrow(text).c_str());
+    return 0;
+  }
+  if (verb == "alive" || verb == "kill") {
+    if (argc < 3) return 2;
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
+                               FALSE, std::strtoul(argv[2], nullptr, 10)));
+    if (!process) return fail("open_process");
+    if (verb == "kill") {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), 10000);
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return fail("exit_code");
+    std::printf("alive=%s\n", code == STILL_ACTIVE ? "yes" : "no");
+    return 0;
+  }
+
+  ServiceHandle manager = open_manager();
+  if (!manager) return fail("open_manager");
+
+  if (verb == "create") {
+    if (argc < 3) return 2;
+    const std::wstring bin_path = widen(argv[2]);
+    ServiceHandle service(
+        CreateServiceW(manager.get(), SERVICE_NAME, SERVICE_NAME, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       bin_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service) return fail("create");
+    std::printf("created\n");
+    return 0;
+  }
+
+  ServiceHandle service = open_service(manager.get());
+  if (!service) return fail("open_service");
+  SERVICE_STATUS_PROCESS status{};
+
+  if (verb == "delete") {
+    if (!DeleteService(service.get())) return fail("delete");
+    std::printf("deleted\n");
+    return 0;
+  }
+  if (verb == "query") {
+    if (!query(service.get(), status)) return fail("query");
+    print_status(status);
+    return 0;
+  }
+  if (verb == "start") {
+    if (!StartServiceW(service.get(), 0, nullptr)) return fail("start");
+    // Windows may return before the first report; Wine returns after it.
+    if (!wait_for_state(service.get(), SERVICE_RUNNING, seconds_arg(argc, argv, 2, 20), status)) {
+      return fail("query");
+    }
+    print_status(status);
+    return 0;
+  }
+  if (verb == "interrogate" || verb == "pause") {
+    SERVICE_STATUS reported{};
+    const DWORD control = verb == "pause" ? SERVICE_CONTROL_PAUSE : SERVICE_CONTROL_INTERROGATE;
+    if (!ControlService(service.get(), control, &reported)) {
+      std::printf("control_error=%lu\n", GetLastError());  // a refusal is a fact to report
+      return 0;
+    }
+    std::printf("control=ok\nreported_state=%s\n", state_name(reported.dwCurrentState));
+    return 0;
+  }
+  if (verb == "stop") {
+    if (!query(service.get(), status)) return fail("query");
+    // Opened before the Stop: the process is gone right after it, and only this handle tells how
+    // it ended.
+    Handle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, status.dwProcessId));
+    if (!process) return fail("open_process");
+    SERVICE_STATUS reported{};
+    if (ControlService(service.get(), SERVICE_CONTROL_STOP, &reported)) {
+      std::printf("control=ok\n");
+    } else {
+      // A handler that ends the process never answers: Wine reports the broken pipe (109).
+      std::printf("control_error=%lu\n", GetLastError());
+    }
+    const DWORD limit = static_cast<DWORD>(seconds_arg(argc, argv, 2, 20).count() * 1000);
+    if (WaitForSingleObject(process.get(), limit) != WAIT_OBJECT_0) {
+      std::printf("process=still-running\n");
+      return 2;
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return fail("exit_code");
+    std::printf("process_exit_code=%lu\n", code);
+    if (!wait_for_state(service.get(), SERVICE_STOPPED, seconds_arg(argc, argv, 2, 20), status)) {
+      return fail("query");
+    }
+    print_status(status);
+    return 0;
+  }
+  std::printf("unknown verb\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);  // "\n", not "\r\n": the driver script parses lines
+  if (argc < 2) {
+    std::printf("usage: scm_client VERB [ARG]\n");
+    return 2;
+  }
+  const int code = run(argv[1], argc, argv);
+  std::fflush(stdout);
+  return code;
+}

@@ -1,0 +1,148 @@
+// The service host's pieces that can run outside a service: the control handler's answers (Stop
+// excepted: it ends the process), the status reports and the texts of the process entry's error.
+#include "service/windows/service_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cwctype>
+#include <string>
+#include <variant>
+
+namespace tallowen::service {
+namespace {
+
+TEST(ControlHandler, AnswersInterrogateAndRefusesEveryOtherCodeButStop) {
+  struct Case {
+    DWORD control;
+    DWORD expected;
+  };
+  constexpr DWORD NOT_IMPLEMENTED = ERROR_CALL_NOT_IMPLEMENTED;
+  const Case cases[] = {
+      {SERVICE_CONTROL_PAUSE, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_CONTINUE, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_INTERROGATE, NO_ERROR},
+      {SERVICE_CONTROL_SHUTDOWN, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_PARAMCHANGE, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDADD, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDREMOVE, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDENABLE, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_NETBINDDISABLE, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_DEVICEEVENT, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_HARDWAREPROFILECHANGE, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_POWEREVENT, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_SESSIONCHANGE, NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_PRESHUTDOWN, NOT_IMPLEMENTED},
+      {16, NOT_IMPLEMENTED},   // time change
+      {32, NOT_IMPLEMENTED},   // trigger event
+      {128, NOT_IMPLEMENTED},  // user-defined controls
+      {200, NOT_IMPLEMENTED},
+      {255, NOT_IMPLEMENTED},
+      {0, NOT_IMPLEMENTED},
+      {300, NOT_IMPLEMENTED},
+      {0xFFFFFFFF, NOT_IMPLEMENTED},
+  };
+  // Only the code decides: event type, event data and context never change the answer.
+  int event_data = 7;
+  struct Extra {
+    DWORD event_type;
+    LPVOID event_data;
+    LPVOID context;
+  };
+  const Extra extras[] = {
+      {0, nullptr, reinterpret_cast<LPVOID>(1)},
+      {0x8000, &event_data, nullptr},
+      {0xFFFFFFFF, &event_data, &event_data},
+  };
+  for (const Case& c : cases) {
+    for (const Extra& extra : extras) {
+      EXPECT_EQ(control_handler(c.control, extra.event_type, extra.event_data, extra.context),
+                c.expected)
+          << "control " << c.control << ", event type " << extra.event_type;
+    }
+  }
+}
+
+TEST(StatusReport, RunningAcceptsStopOnlyAndStoppedIsClean) {
+  const SERVICE_STATUS running = running_status();
+  EXPECT_EQ(running.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  EXPECT_EQ(running.dwWin32ExitCode, 0u);
+  EXPECT_EQ(running.dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(running.dwCheckPoint, 0u);
+  EXPECT_EQ(running.dwWaitHint, 0u);
+
+  const SERVICE_STATUS stopped = stopped_status();
+  EXPECT_EQ(stopped.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(stopped.dwCheckPoint, 0u);
+  EXPECT_EQ(stopped.dwWaitHint, 0u);
+}
+
+TEST(ServiceName, IsNulTerminatedUtf16AndRefusesAnInnerNul) {
+  auto name = to_wide_nul(SERVICE_NAME, "service name");
+  ASSERT_TRUE(std::holds_alternative<std::wstring>(name));
+  const std::wstring& wide = std::get<std::wstring>(name);
+  EXPECT_EQ(wide, L"TallowenHelperService");
+  EXPECT_EQ(wide.size(), 21u);
+  EXPECT_EQ(wide.c_str()[21], L'\0');
+
+  auto accented = to_wide_nul("caf\xc3\xa9", "service name");
+  ASSERT_TRUE(std::holds_alternative<std::wstring>(accented));
+  EXPECT_EQ(std::get<std::wstring>(accented), L"caf\u00e9");
+
+  for (std::string_view bad : {std::string_view("Tallowen\0Helper", 15), std::string_view("\0", 1),
+                               std::string_view("name\0", 5)}) {
+    auto refused = to_wide_nul(bad, "service name");
+    ASSERT_TRUE(std::holds_alternative<ServiceError>(refused));
+    EXPECT_EQ(printed_form(std::get<ServiceError>(refused)),
+              "ArgumentHasNulByte(\"service name\")");
+  }
+}
+
+// The system's raw text for code, or "" when it has none.
+std::wstring raw_message(DWORD code) {
+  wchar_t buffer[4096];
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, buffer, 4096, nullptr);
+  return std::wstring(buffer, length);
+}
+
+TEST(SystemMessage, IsTheSystemTextWithoutTrailingWhiteSpace) {
+  // The dispatcher's documented failures and a few common codes: each has a text here.
+  for (DWORD code : {1063u, 1056u, 13u, 2u, 5u}) {
+    const std::string text = system_message(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_EQ(std::string(" \t\r\n\v\f").find(text.back()), std::string::npos) << code;
+    // Only trailing white space is cut: the raw text starts with it (ASCII texts on this system).
+    const std::wstring raw = raw_message(code);
+    ASSERT_GE(raw.size(), text.size()) << code;
+    EXPECT_EQ(std::string(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(text.size())),
+              text)
+        << code;
+    for (wchar_t rest : raw.substr(text.size())) EXPECT_TRUE(std::iswspace(rest)) << code;
+  }
+}
+
+TEST(SystemMessage, CodeWithoutTextGivesAnEmptyMessage) {
+  // The customer bit: no system table has such a code.
+  const DWORD code = 0x20001234;
+  ASSERT_TRUE(raw_message(code).empty());
+  EXPECT_EQ(system_message(code), "");
+  EXPECT_EQ(printed_form(winapi_error(code)),
+            "Winapi(Os { code: 536875572, kind: Uncategorized, message: \"\" })");
+}
+
+TEST(WinapiError, CarriesTheCodeAndItsText) {
+  const ServiceError error = winapi_error(1063);
+  EXPECT_EQ(error.kind, ServiceError::Kind::Winapi);
+  EXPECT_EQ(error.code, 1063u);
+  EXPECT_EQ(error.message, system_message(1063));
+  EXPECT_EQ(printed_form(error), "Winapi(Os { code: 1063, kind: Uncategorized, message: " +
+                                     quoted_debug(system_message(1063)) + " })");
+}
+
+}  // namespace
+}  // namespace tallowen::service

@@ -102,8 +102,9 @@ LaunchFailure failure(int code) { return LaunchFailure{os_error_text(code)}; }
 
 // Everything the vfork child needs, prepared beforehand: it may not allocate or take locks.
 struct ExecPlan {
-  int program = -1;      // the pinned memory file
-  int error_write = -1;  // becomes the child's standard error
+  int program = -1;       // the pinned memory file
+  int error_write = -1;   // becomes the child's standard error
+  int status_write = -1;  // close-on-exec: the exec's errno if it fails, end of stream if it runs
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int fd_sweep_end = 0;  // one past the highest descriptor the fallback sweep marks
@@ -145,17 +146,25 @@ int exec_in_child(const ExecPlan& plan) noexcept {
   return errno;
 }
 
-// The child's pid, or -1; error is the errno of vfork or of the child's failed exec.
-pid_t spawn(const ExecPlan& plan, int& error) noexcept {
-  // vfork shares this frame with the child until it execs or exits: the child reports here.
-  volatile int exec_error = 0;
+// The child's pid, or -1 with errno set. A failed exec is reported through the status pipe
+// rather than through shared memory, so this holds where vfork is only a fork (sanitizers).
+pid_t spawn(const ExecPlan& plan) noexcept {
   const pid_t pid = ::vfork();
   if (pid == 0) {
-    exec_error = exec_in_child(plan);
+    const int error = exec_in_child(plan);
+    [[maybe_unused]] auto written = ::write(plan.status_write, &error, sizeof error);
     ::_exit(127);
   }
-  error = pid < 0 ? errno : exec_error;
   return pid;
+}
+
+// Reads the child's report: 0 once its exec succeeded (the pipe closed), else the exec's errno.
+int exec_status(int status_read) noexcept {
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(status_read, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 int fd_sweep_end() noexcept {
@@ -197,10 +206,14 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return failure(errno);
   posix::UniqueFd error_read(ends[0]);
   posix::UniqueFd error_write(ends[1]);
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return failure(errno);
+  posix::UniqueFd status_read(ends[0]);
+  posix::UniqueFd status_write(ends[1]);
 
   ExecPlan plan;
   plan.program = pinned->fd();
   plan.error_write = error_write.get();
+  plan.status_write = status_write.get();
   plan.argv = argv.data();
   plan.envp = environ;
   plan.fd_sweep_end = fd_sweep_end();
@@ -211,15 +224,16 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
   if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &plan.caller_mask); rc != 0) {
     return failure(rc);
   }
-  int error = 0;
-  const pid_t pid = spawn(plan, error);
+  const pid_t pid = spawn(plan);
+  const int spawn_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &plan.caller_mask, nullptr);
 
-  // The child has its own copy now: the pipe ends when the child (and whatever it passes the
+  // The child has its own copies now: the pipe ends when the child (and whatever it passes the
   // descriptor on to) has closed it.
   error_write.reset();
-  if (pid < 0) return failure(error);
-  if (error != 0) {
+  status_write.reset();
+  if (pid < 0) return failure(spawn_error);
+  if (const int error = exec_status(status_read.get()); error != 0) {
     // The child has already left through _exit(127); reap it.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

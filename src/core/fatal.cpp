@@ -15,15 +15,15 @@ void name_this_thread(const char* name) noexcept {
   platform::set_thread_name(name);
 }
 
-void fatal(std::string_view reason, std::source_location where) noexcept {
+void fatal(std::string_view reason, const char* file_name, int line) noexcept {
   std::string message = "fatal: thread '";
   message += thread_name ? thread_name : "<unnamed>";
   message += "' at ";
-  std::string_view file = where.file_name();
+  std::string_view file = file_name;
   if (auto src = file.rfind("src/"); src != std::string_view::npos) file.remove_prefix(src);
   message += file;
   message += ':';
-  message += std::to_string(where.line());
+  message += std::to_string(line);
   message += ": ";
   message += reason;
   platform::fail_fast(message);

@@ -1,7 +1,6 @@
 // Failures the code does not handle end the process at once, naming thread, place and reason.
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
 namespace tallowen {
@@ -9,7 +8,8 @@ namespace tallowen {
 // Gives the calling thread a name, for fatal messages and debuggers.
 void name_this_thread(const char* name) noexcept;
 
-[[noreturn]] void fatal(std::string_view reason,
-                        std::source_location where = std::source_location::current()) noexcept;
+// The default arguments name the caller's place (GCC and clang builtins, like source_location).
+[[noreturn]] void fatal(std::string_view reason, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE()) noexcept;
 
 }  // namespace tallowen

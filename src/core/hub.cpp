@@ -116,7 +116,7 @@ std::string Hub::stop_child() {
 }
 
 std::string Hub::start_child(const StartParams& params) {
-  platform::HashedExecutable hashed = platform::hash_and_pin(params.path);
+  platform::HashedExecutable hashed = platform::hash_and_pin(params.path, allowed_digest_);
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_ || !hashed.pinned) {
     return refusal_message(hashed.digest_hex, allowed_digest_);
   }

@@ -30,8 +30,10 @@ struct HashedExecutable {
   std::unique_ptr<PinnedExecutable> pinned;  // null when unreadable
 };
 
-// Hashes the file at path like file_sha256_hex and keeps what was hashed for launch_child.
-HashedExecutable hash_and_pin(std::string_view path);
+// Hashes the file at path like file_sha256_hex and keeps what was hashed for launch_child. Given an
+// expected digest, a platform whose pin is a copy (POSIX) copies only a file that matches it, and
+// hashes the copy again: a refused file costs one plain pass and no memory.
+HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest = {});
 
 // A launched child: owns its OS handles. Destroying it closes them and leaves the process alone.
 class ChildProcess {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -25,10 +26,19 @@ namespace {
 
 constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// After a reply sent before the request's body was read, the rest of the upload is drained for a
+// while before closing: closing with unread data would reset the connection, and the client, still
+// sending, could lose the reply.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, beast::flat_buffer received, ServerContext& context)
-      : socket_(std::move(socket)), buffer_(std::move(received)), context_(context) {}
+      : socket_(std::move(socket)),
+        buffer_(std::move(received)),
+        context_(context),
+        linger_timer_(socket_.get_executor()) {}
 
   void start() { read_header(); }
 
@@ -142,8 +152,31 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const bool keep_alive = response_->keep_alive();
     serializer_.reset();
     response_.reset();
+    if (close_after_) return linger_close();
     if (!keep_alive) return close();
     read_header();
+  }
+
+  void linger_close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    linger_timer_.expires_after(LINGER_TIME);
+    linger_timer_.async_wait([self = shared_from_this()](beast::error_code error) {
+      if (!error) self->close();
+    });
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                              self->drained_ += n;
+                              if (error || self->drained_ >= LINGER_BYTES) {
+                                self->linger_timer_.cancel();
+                                return self->close();
+                              }
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -158,7 +191,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<Parser> parser_;
   RequestHead head_;
   bool gather_ = false;
-  bool close_after_ = false;
+  bool close_after_ = false;  // the body was left unread: linger, then close
+  asio::steady_timer linger_timer_;
+  std::size_t drained_ = 0;
   std::string body_;
   std::optional<std::string> read_error_;
   std::array<char, 8192> scratch_;

@@ -32,12 +32,21 @@ std::string sha256sum_hex(const std::string& path) {
 }
 #endif
 
-// Both ways of hashing a file must give the same digest.
+// Every way of hashing a file must give the same digest; a pin is made for an expected digest
+// (or none) and, where pinning copies, not for another.
 void expect_file_digest(const std::string& path, const std::string& expected) {
   EXPECT_EQ(file_sha256_hex(path), expected);
   HashedExecutable hashed = hash_and_pin(path);
   EXPECT_EQ(hashed.digest_hex, expected);
   EXPECT_TRUE(hashed.pinned);
+  HashedExecutable matched = hash_and_pin(path, expected);
+  EXPECT_EQ(matched.digest_hex, expected);
+  EXPECT_TRUE(matched.pinned);
+  HashedExecutable other = hash_and_pin(path, std::string(64, '0'));
+  EXPECT_EQ(other.digest_hex, expected);
+#ifndef _WIN32
+  EXPECT_FALSE(other.pinned) << "a refused file is not copied";
+#endif
 }
 
 TEST(FileDigest, KnownAnswers) {

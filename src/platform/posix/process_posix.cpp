@@ -178,9 +178,15 @@ int fd_sweep_end() noexcept {
 
 }  // namespace
 
-HashedExecutable hash_and_pin(std::string_view path) {
+HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest) {
   posix::UniqueFd file = posix::open_for_hashing(path);
   if (!file) return {};
+  if (!expected_digest.empty()) {
+    // A plain pass first: a file that is refused is never copied.
+    std::string first = posix::sha256_hex_of(file.get(), -1);
+    if (first.empty() || first != expected_digest) return HashedExecutable{std::move(first), {}};
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return {};
+  }
   posix::UniqueFd memfd = create_memfd(path);
   if (!memfd) return {};
   // One pass: each chunk is hashed, then written from the same buffer into the memory file.

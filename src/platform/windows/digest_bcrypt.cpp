@@ -95,7 +95,8 @@ std::string file_sha256_hex(std::string_view path) {
   return sha256_hex_of(file.get());
 }
 
-HashedExecutable hash_and_pin(std::string_view path) {
+// The pin is the open handle itself, so every file is pinned in the one pass.
+HashedExecutable hash_and_pin(std::string_view path, std::string_view) {
   // Read sharing only: writers, deleters and renamers are locked out from here until the pin is
   // dropped, and a file someone already holds open for writing cannot be opened at all.
   win::UniqueHandle file = open_for_hashing(path, FILE_SHARE_READ);

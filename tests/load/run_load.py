@@ -1,0 +1,1074 @@
+"""Load and fault tests of the control service on 127.0.0.1:47890: many and idle connections, slow
+and resetting clients, huge bodies, a chatty child, a storm of starts and stops, and a file swapped
+under the start route. Each test prints its figures ("FIGURE ...") and fails on a broken promise.
+
+Usage: run_load.py [--sanitized] SERVICE_BINARY DEMO_CHILD MARKER_CHILD [unittest arguments]
+
+By default each test class starts its own service (with a raised descriptor limit) under a notify
+socket and also checks the service process through /proc: descriptors, memory, children, threads.
+
+Environment:
+  TALLOWEN_EXTERNAL_SERVICE=1  use the service already listening on 127.0.0.1:47890 (for instance
+                               the Windows build under wine): nothing is started or stopped and the
+                               /proc checks are skipped; SERVICE_BINARY may then be "-"
+  TALLOWEN_DEMO_CHILD_PATH     the demo child as the service names it (default: DEMO_CHILD)
+  TALLOWEN_PATH_STYLE          "native" (default) or "wine" (paths given to the service as Z:\\...)
+  TALLOWEN_LOAD_SCALE          multiplies every count (default 1; --sanitized makes it 0.25)
+  TALLOWEN_LOAD_FIGURES        a file to write all figures to, as JSON
+"""
+
+import argparse
+import json
+import multiprocessing
+import os
+import resource
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+_parser = argparse.ArgumentParser(add_help=False)
+_parser.add_argument("--sanitized", action="store_true")
+_parser.add_argument("service")
+_parser.add_argument("demo")
+_parser.add_argument("marker")
+ARGS, _rest = _parser.parse_known_args()
+sys.argv[1:] = _rest
+os.environ["TALLOWEN_DEMO_CHILD"] = ARGS.demo
+
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.events  # noqa: E402
+import h2.exceptions  # noqa: E402
+
+import api_suite  # noqa: E402
+import clients  # noqa: E402
+from api_suite import ALLOWED, DEMO_PATH, service_path, start  # noqa: E402
+from clients import HOST, PORT, h1  # noqa: E402
+from linux_service import Service, port_is_free  # noqa: E402
+
+EXTERNAL = os.environ.get("TALLOWEN_EXTERNAL_SERVICE") == "1"
+SANITIZED = ARGS.sanitized
+SCALE = float(os.environ.get("TALLOWEN_LOAD_SCALE", "0.25" if SANITIZED else "1"))
+GIB = 1 << 30
+MIB = 1 << 20
+LIMIT_TEXT = "Request body read error: body limit exceeded"
+# Liveness bound for a single /ping while the service is under load: far above any normal answer
+# time, so only a stall (a blocked I/O thread, an accept loop held up) crosses it.
+STALL_SECONDS = 1.0
+# Bounds of the memory promises, in KiB of the service process (not checked under sanitizers,
+# whose shadow memory dominates the figures).
+PEAK_MEMORY_LIMIT_KIB = 64 * 1024
+RSS_GROWTH_LIMIT_KIB = 8 * 1024
+
+FIGURES = {}
+
+
+def scaled(count, minimum=1):
+    return max(minimum, int(count * SCALE))
+
+
+def figure(test, **values):
+    FIGURES.setdefault(test, {}).update(values)
+    text = " ".join(f"{k}={v}" for k, v in values.items())
+    print(f"\nFIGURE {test}: {text}", flush=True)
+
+
+def percentile(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def ms(seconds):
+    return round(seconds * 1000, 2)
+
+
+def raise_descriptor_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 65536 if hard == resource.RLIM_INFINITY else min(hard, 65536)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
+# --- the service process as /proc shows it -----------------------------------------------------
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def status_field(pid, name):
+    """A field of /proc/<pid>/status as an integer (KiB for the Vm* fields)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    raise KeyError(name)
+
+
+def children_of(pid):
+    """(pid, state) of every process whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[0]))
+    return found
+
+
+def settle(read, target, timeout=15.0):
+    """Polls read() until it returns target or the time is up; returns the last value."""
+    deadline = time.monotonic() + timeout
+    value = read()
+    while value != target and time.monotonic() < deadline:
+        time.sleep(0.05)
+        value = read()
+    return value
+
+
+def quiet_fd_count(pid, still=0.3, timeout=5.0):
+    """The service's descriptor count once it has stopped changing: connections that an earlier
+    client closed may still be on their way out."""
+    deadline = time.monotonic() + timeout
+    value, since = fd_count(pid), time.monotonic()
+    while time.monotonic() - since < still and time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = fd_count(pid)
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
+class PeakSampler:
+    """Samples a figure of the service process in the background; keeps the highest value."""
+
+    def __init__(self, read, interval=0.02):
+        self.read, self.interval, self.peak = read, interval, 0
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stop_event.is_set():
+            try:
+                self.peak = max(self.peak, self.read())
+            except OSError:
+                return
+            self.stop_event.wait(self.interval)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_event.set()
+        self.thread.join()
+
+
+# --- raw clients ----------------------------------------------------------------------------------
+
+def connect(timeout=30):
+    s = socket.create_connection((HOST, PORT), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def reset_close(s):
+    """Closes with SO_LINGER 0: the peer gets a RST instead of a FIN."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()
+
+
+def h1_request(method, path, body=b"", headers=(), close=False):
+    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1:47890"]
+    lines += [f"{k}: {v}" for k, v in headers]
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    if close:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def parse_h1_response(data):
+    """(status, body) once data holds a whole response with a Content-Length, else None."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    head = data[:end].decode("latin-1").split("\r\n")
+    length = 0
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    if len(data) < end + 4 + length:
+        return None
+    return int(head[0].split()[1]), data[end + 4:end + 4 + length]
+
+
+def read_h1_response(s):
+    data = b""
+    while True:
+        parsed = parse_h1_response(data)
+        if parsed:
+            return parsed
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed before a whole response: {data[:200]!r}")
+        data += chunk
+
+
+def h2_request(method, path, headers=(), end_stream=True):
+    """A fresh client-side h2 connection and the bytes that open it and send one request."""
+    conn = h2.connection.H2Connection(
+        config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", method), (":path", path), (":scheme", "http"),
+                          (":authority", f"{HOST}:{PORT}"), *headers], end_stream=end_stream)
+    return conn, conn.data_to_send()
+
+
+def h2_feed(conn, data, responses):
+    """Feeds received bytes to a client-side h2 connection; fills responses[stream] = [status,
+    body, ended]."""
+    for event in conn.receive_data(data):
+        if isinstance(event, h2.events.ResponseReceived):
+            responses.setdefault(event.stream_id, [None, b"", False])[0] = int(
+                dict(event.headers)[":status"])
+        elif isinstance(event, h2.events.DataReceived):
+            responses.setdefault(event.stream_id, [None, b"", False])[1] += event.data
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+            responses.setdefault(event.stream_id, [None, b"", False])[2] = True
+
+
+def read_h2_response(s, conn, stream_id=1):
+    responses = {}
+    while not responses.get(stream_id, [None, b"", False])[2]:
+        data = s.recv(65536)
+        if not data:
+            raise ConnectionError("closed before a whole h2 response")
+        h2_feed(conn, data, responses)
+        s.sendall(conn.data_to_send())
+    status, body, _ = responses[stream_id]
+    return status, body
+
+
+class H2Client:
+    """One h2 connection (prior knowledge) that can carry several streams; small bodies only."""
+
+    def __init__(self, timeout=30):
+        self.sock = connect(timeout)
+        self.conn = h2.connection.H2Connection(
+            config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        self.sock.sendall(self.conn.data_to_send())
+        self.responses = {}
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, method, path, body=b"", headers=None):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(":method", method), (":path", path), (":scheme", "http"),
+                                     (":authority", f"{HOST}:{PORT}"),
+                                     *(headers or {}).items()], end_stream=not body)
+        if body:
+            self.conn.send_data(sid, body, end_stream=True)
+        self.sock.sendall(self.conn.data_to_send())
+        return sid
+
+    def wait(self, sid):
+        while not self.responses.get(sid, [None, b"", False])[2]:
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("connection closed")
+            h2_feed(self.conn, data, self.responses)
+            self.sock.sendall(self.conn.data_to_send())
+        status, body, _ = self.responses[sid]
+        return clients.Response(status, [], body)
+
+
+def h2_call(method, path, body=b"", headers=None, timeout=30):
+    client = H2Client(timeout)
+    try:
+        return client.wait(client.send(method, path, body, headers))
+    finally:
+        client.close()
+
+
+PING_H1 = h1_request("GET", "/ping")
+PING_H1_CLOSE = h1_request("GET", "/ping", close=True)
+
+
+def ping_latency(proto):
+    t0 = time.perf_counter()
+    r = proto("GET", "/ping", timeout=30)
+    elapsed = time.perf_counter() - t0
+    if (r.status, r.text) != (200, ALLOWED):
+        raise AssertionError(f"/ping answered {r.status} {r.text!r}")
+    return elapsed
+
+
+# --- the service under test -----------------------------------------------------------------------
+
+def start_service(env_extra):
+    """The service under a notify socket, with a raised descriptor limit."""
+    if not port_is_free():
+        raise RuntimeError("port 47890 is taken before the test")
+    service = Service(ARGS.service, env_extra=env_extra, preexec_fn=raise_descriptor_limit)
+    if service.message(20) != "READY=1":
+        stderr = service.stderr_text()
+        service.stop()
+        raise RuntimeError("service not ready: " + stderr)
+    return service
+
+
+class ServiceSuite(unittest.TestSuite):
+    """Runs its tests against one service: started here, or the external one."""
+
+    def run(self, result, debug=False):
+        if EXTERNAL:
+            clients.wait_until_serving()
+            return super().run(result, debug)
+        ServiceCase.markers = tempfile.mkdtemp(prefix="tallowen-markers-")
+        # Children inherit the service's environment: a marker program that runs knows where to go.
+        service = start_service({"TALLOWEN_MARKER_DIR": ServiceCase.markers})
+        ServiceCase.service, ServiceCase.pid = service, service.process.pid
+        try:
+            return super().run(result, debug)
+        finally:
+            alive = service.process.poll() is None
+            figure("service", vmhwm_at_end_kib=status_field(service.process.pid, "VmHWM")
+                   if alive else "n/a")
+            stderr = service.stderr_text()
+            code = service.stop()
+            shutil.rmtree(ServiceCase.markers, ignore_errors=True)
+            if not alive or code != 0:
+                raise RuntimeError(f"the service ended during the tests (exit {code}): {stderr}")
+
+
+class ServiceCase(unittest.TestCase):
+    """Against an external service, pid is None and the /proc checks are skipped."""
+
+    service = None
+    pid = None
+    markers = None
+
+    def setUp(self):
+        self.tag = "t" + uuid.uuid4().hex[:8] + "-"
+
+    def assert_serving(self):
+        self.assertEqual(h1("GET", "/ping").text, ALLOWED, "the service goes on")
+        if self.pid is not None:
+            self.assertIsNone(self.service.process.poll(), "the service process is alive")
+
+    def assert_fds_back(self, baseline, test):
+        """The service's descriptors return to baseline once every client has gone."""
+        if self.pid is None:
+            return None
+        after = settle(lambda: fd_count(self.pid), baseline)
+        figure(test, fds_baseline=baseline, fds_after=after)
+        self.assertEqual(after, baseline, "descriptors back to baseline")
+        return after
+
+
+class Connections(ServiceCase):
+    def test_idle_connections_do_not_hold_up_ping(self):
+        """1,000 connections held open and idle (silent, kept-alive after one request, h2 after its
+        preface) while /ping is timed; then every idle connection is still served."""
+        count = scaled(1000)
+        baseline = quiet_fd_count(self.pid) if self.pid else None
+        silent, kept, h2s = [], [], []
+        try:
+            for i in range(count):
+                if i % 3 == 0:
+                    silent.append(connect())
+                elif i % 3 == 1:
+                    s = connect()
+                    s.sendall(PING_H1)
+                    self.assertEqual(read_h1_response(s), (200, ALLOWED.encode()))
+                    kept.append(s)
+                else:
+                    h2s.append(H2Client())
+            if self.pid:
+                held = settle(lambda: fd_count(self.pid), baseline + count)
+                self.assertEqual(held, baseline + count, "every idle connection is accepted")
+
+            latencies = [ping_latency(clients.h1 if i % 2 else h2_call)
+                         for i in range(scaled(400, 20))]
+            p99 = percentile(latencies, 0.99)
+            figure("idle_connections", idle=count, pings=len(latencies),
+                   p50_ms=ms(percentile(latencies, 0.5)), p99_ms=ms(p99),
+                   max_ms=ms(max(latencies)))
+            self.assertLess(p99, STALL_SECONDS)
+
+            # The idle ones were held, not dropped: each answers now.
+            for s in silent:
+                s.sendall(PING_H1)
+            for s in kept:
+                s.sendall(PING_H1)
+            ids = [c.send("GET", "/ping") for c in h2s]
+            for s in silent + kept:
+                self.assertEqual(read_h1_response(s), (200, ALLOWED.encode()))
+            for c, sid in zip(h2s, ids):
+                self.assertEqual(c.wait(sid).text, ALLOWED)
+        finally:
+            for s in silent + kept:
+                s.close()
+            for c in h2s:
+                c.close()
+        self.assert_fds_back(baseline, "idle_connections")
+        self.assert_serving()
+
+    def test_connection_churn_leaves_no_descriptor_behind(self):
+        """50,000 connections opened and closed by 4 client threads: most close at once, some
+        reset, some ask /ping over HTTP/1.1 or h2 first."""
+        total = scaled(50000, 100)
+        threads = 4
+        baseline = quiet_fd_count(self.pid) if self.pid else None
+        errors, retries = [], [0]
+        h2_conn, h2_bytes = h2_request("GET", "/ping")
+        del h2_conn
+
+        def worker(index):
+            try:
+                for i in range(index, total, threads):
+                    kind = i % 10
+                    while True:
+                        try:
+                            s = connect(timeout=10)
+                            break
+                        except OSError as e:  # ephemeral ports in TIME_WAIT: try again
+                            if e.errno not in (99, 11):
+                                raise
+                            retries[0] += 1
+                            time.sleep(0.01)
+                    if kind < 6:
+                        s.close()
+                    elif kind < 8:
+                        reset_close(s)
+                    elif kind == 8:
+                        s.sendall(PING_H1_CLOSE)
+                        status, body = read_h1_response(s)
+                        if (status, body) != (200, ALLOWED.encode()):
+                            errors.append(f"h1 {status} {body!r}")
+                        s.close()
+                    else:
+                        s.sendall(h2_bytes)
+                        data = b""
+                        while ALLOWED.encode() not in data:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                errors.append("h2 closed before the digest")
+                                break
+                            data += chunk
+                        s.close()
+            except Exception as e:  # noqa: BLE001
+                errors.append(repr(e))
+
+        sampler_read = (lambda: fd_count(self.pid)) if self.pid else (lambda: 0)
+        t0 = time.monotonic()
+        with PeakSampler(sampler_read, 0.05) as peak:
+            workers = [threading.Thread(target=worker, args=(k,)) for k in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        elapsed = time.monotonic() - t0
+        figure("connection_churn", connections=total, seconds=round(elapsed, 1),
+               per_second=int(total / elapsed), connect_retries=retries[0],
+               fds_peak=peak.peak if self.pid else "n/a")
+        self.assertEqual(errors[:5], [])
+        self.assert_fds_back(baseline, "connection_churn")
+        self.assert_serving()
+
+    def test_slow_clients_do_not_hold_up_others(self):
+        """Clients that dribble a request one byte at a time (HTTP/1.1 headers, an h2 preface and
+        request, a start body) while others ping and start; then each slow one is answered."""
+        t = self.tag
+        body = ('{"path": %s, "arg": %s}' % (json.dumps(DEMO_PATH), json.dumps("err:" + t + "slow"))
+                ).encode()
+        slow_start = (h1_request("POST", "/start", headers=[("Content-Type", "application/json"),
+                                                           ("Content-Length", str(len(body)))])
+                      + body)
+        dribblers = []  # [socket, bytes left, kind, h2 connection]
+        for _ in range(scaled(20, 2)):
+            dribblers.append([connect(), PING_H1_CLOSE, "h1", None])
+        for _ in range(scaled(4, 1)):
+            conn, data = h2_request("GET", "/ping")
+            dribblers.append([connect(), data, "h2", conn])
+        # The start's head goes at once: its body is what dribbles.
+        start_socket = connect()
+        head_end = slow_start.index(b"\r\n\r\n") + 4
+        start_socket.sendall(slow_start[:head_end])
+        dribblers.append([start_socket, slow_start[head_end:], "start", None])
+
+        tick = 0.04
+        broken = []
+
+        def dribble():
+            while any(d[1] for d in dribblers):
+                for d in dribblers:
+                    if d[1]:
+                        try:
+                            d[0].sendall(d[1][:1])
+                        except OSError as e:
+                            broken.append(f"{d[2]} after {len(d[1])} bytes left: {e!r}")
+                            d[1] = b""
+                            continue
+                        d[1] = d[1][1:]
+                time.sleep(tick)
+
+        dribbling = threading.Thread(target=dribble)
+        t0 = time.monotonic()
+        dribbling.start()
+        latencies = []
+        started_meanwhile = False
+        while dribbling.is_alive():
+            latencies.append(ping_latency(clients.h1 if len(latencies) % 2 else h2_call))
+            if not started_meanwhile and time.monotonic() - t0 > 1.0:
+                # A start and a stop of our own go through while the slow start is still sending.
+                self.assertEqual(start("err:" + t + "quick").text, "")
+                api_suite.wait_for(lambda: api_suite.tagged(t + "quick"), what="the quick start")
+                self.assertEqual(h1("POST", "/stop").status, 200)
+                started_meanwhile = True
+            time.sleep(0.01)
+        dribbling.join()
+        dribble_seconds = time.monotonic() - t0
+        self.assertEqual(broken, [], "no slow client was cut off")
+        self.assertTrue(started_meanwhile)
+
+        for s, _, kind, conn in dribblers:
+            if kind == "h2":
+                self.assertEqual(read_h2_response(s, conn), (200, ALLOWED.encode()))
+            elif kind == "h1":
+                self.assertEqual(read_h1_response(s), (200, ALLOWED.encode()))
+            else:
+                self.assertEqual(read_h1_response(s), (200, b""))
+            s.close()
+        api_suite.wait_for(lambda: api_suite.tagged(t + "slow"), what="the slow start's child")
+        h1("POST", "/stop")
+        p99 = percentile(latencies, 0.99)
+        figure("slow_clients", slow_clients=len(dribblers),
+               dribble_seconds=round(dribble_seconds, 1),
+               pings=len(latencies), p50_ms=ms(percentile(latencies, 0.5)), p99_ms=ms(p99),
+               max_ms=ms(max(latencies)))
+        self.assertLess(p99, STALL_SECONDS)
+        self.assert_serving()
+
+
+def stream_h1(head, pieces, timeout=120):
+    """Sends head and then the pieces while reading: returns (status, body, bytes of body sent
+    before the reply was complete, how the exchange ended)."""
+    s = connect(timeout=timeout)
+    s.setblocking(False)
+    pending = memoryview(head)
+    sent_body = -len(head)
+    received = b""
+    sending = True
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if sending and not pending:
+                piece = next(pieces, None)
+                if piece is None:
+                    sending = False
+                else:
+                    pending = memoryview(piece)
+            readable, writable, _ = select.select([s], [s] if sending else [], [], 1.0)
+            if readable:
+                try:
+                    data = s.recv(1 << 20)
+                except ConnectionResetError:
+                    return None, received, sent_body, "reset before a whole reply"
+                if not data:
+                    return None, received, sent_body, "closed before a whole reply"
+                received += data
+                parsed = parse_h1_response(received)
+                if parsed:
+                    return parsed[0], parsed[1], sent_body, "reply"
+            if writable:
+                try:
+                    n = s.send(pending)
+                except (BrokenPipeError, ConnectionResetError):
+                    sending = False
+                    continue
+                pending = pending[n:]
+                sent_body += n
+        return None, received, sent_body, "timed out"
+    finally:
+        s.close()
+
+
+def repeated(block, total):
+    for _ in range(total // len(block)):
+        yield block
+
+
+def chunked(block, total):
+    frame = b"%x\r\n" % len(block) + block + b"\r\n"
+    for _ in range(total // len(block)):
+        yield frame
+    yield b"0\r\n\r\n"
+
+
+def stream_h2(method, path, headers, total, block, timeout=120):
+    """One h2 stream whose body is total bytes of DATA, sent as flow control allows while the
+    replies are read: (status, body, bytes sent, how it ended)."""
+    s = connect(timeout=timeout)
+    conn, data = h2_request(method, path, headers=headers, end_stream=False)
+    s.sendall(data)
+    responses = {}
+    sent = 0
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            state = responses.get(1, [None, b"", False])
+            if state[2]:
+                return state[0], state[1], sent, "reply"
+            window = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size,
+                         total - sent) if sent < total else 0
+            if window > 0:
+                try:
+                    conn.send_data(1, block[:window], end_stream=(sent + window == total))
+                except h2.exceptions.StreamClosedError:
+                    sent = total
+                    continue
+                sent += window
+                s.sendall(conn.data_to_send())
+                readable, _, _ = select.select([s], [], [], 0)
+                if not readable:
+                    continue
+            incoming = s.recv(1 << 20)
+            if not incoming:
+                return state[0], state[1], sent, "closed before a whole reply"
+            h2_feed(conn, incoming, responses)
+            s.sendall(conn.data_to_send())
+        return None, b"", sent, "timed out"
+    finally:
+        s.close()
+
+
+def run_client(argv, shell=False):
+    """A command-line client whose output ends with "\n<status> <bytes uploaded>" (curl's -w) or
+    nghttp's verbose trace: (status, body, bytes sent or -1, how it ended)."""
+    out = subprocess.run(argv, shell=shell, capture_output=True, timeout=120)
+    text = out.stdout.decode(errors="replace")
+    if "nghttp" in (argv if shell else argv[0]):
+        status = next((int(line.split()[-1]) for line in text.splitlines()
+                       if ":status:" in line), None)
+        body = LIMIT_TEXT if LIMIT_TEXT in text else text[-200:]
+        return status, body.encode(), -1, "reply" if status else f"exit {out.returncode}"
+    body, _, tail = text.rpartition("\n")
+    code, uploaded = tail.split()
+    how = "reply" if out.returncode == 0 else f"exit {out.returncode}: {out.stderr[-200:]!r}"
+    return int(code), body.encode(), int(uploaded), how
+
+
+class HugeBodies(ServiceCase):
+    def test_one_gibibyte_bodies(self):
+        """1 GiB bodies: to the start route (Content-Length, chunked, h2 DATA; raw, curl and
+        nghttp) the answer is the body limit's 400 long before the body ends; a body no route reads
+        is drained. The service's peak memory stays small throughout."""
+        block = b"a" * MIB
+        json_type = [("Content-Type", "application/json")]
+        url = f"http://{HOST}:{PORT}/start"
+        scratch = tempfile.mkdtemp(prefix="tallowen-huge-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        sparse = os.path.join(scratch, "one-gibibyte")  # holes: no disk space used
+        with open(sparse, "wb") as f:
+            f.truncate(GIB)
+        curl = ["curl", "-sS", "-w", "\n%{http_code} %{size_upload}", "-X", "POST",
+                "-H", "Content-Type: application/json"]
+        hwm_before = status_field(self.pid, "VmHWM") if self.pid else None
+        cases = [
+            ("h1 Content-Length to start", "h1", "POST", "/start",
+             json_type + [("Content-Length", str(GIB))], 400, LIMIT_TEXT, True),
+            ("h1 chunked to start", "chunked", "POST", "/start",
+             json_type + [("Transfer-Encoding", "chunked")], 400, LIMIT_TEXT, True),
+            ("h2 DATA to start", "h2", "POST", "/start", [("content-type", "application/json")],
+             400, LIMIT_TEXT, True),
+            ("curl Content-Length with Expect 100-continue", [*curl, "-T", sparse, url], None,
+             None, None, 400, LIMIT_TEXT, True),
+            ("curl chunked from a pipe", f"head -c {GIB} /dev/zero | "
+             + " ".join(f"'{a}'" for a in curl) + f" -T - {url}", None, None, None, 400,
+             LIMIT_TEXT, True),
+            ("nghttp h2 DATA", ["nghttp", "-v", "-d", sparse, "-H",
+                                "content-type: application/json", url], None, None, None, 400,
+             LIMIT_TEXT, True),
+            ("h1 Content-Length to stop", "h1", "POST", "/stop",
+             [("Content-Length", str(GIB))], 200, "", False),
+            ("h2 DATA to logs", "h2", "GET", "/logs", [], 200, "", False),
+            ("h1 chunked with a wrong type", "chunked", "POST", "/start",
+             [("Content-Type", "text/plain"), ("Transfer-Encoding", "chunked")], 415,
+             "The request's content-type is not supported", True),
+        ]
+        for name, kind, method, path, headers, status, text, early in cases:
+            # A real client, several times: it must see the reply every time, not only when it
+            # happens to read the reply before its next write fails.
+            times = 10 if name.startswith("curl") else 1
+            for attempt in range(times):
+                with self.subTest(case=name, attempt=attempt):
+                    self.one_huge_body(name, kind, method, path, headers, status, text, early,
+                                       block)
+        if self.pid:
+            figure("huge_bodies", vmhwm_before_kib=hwm_before,
+                   vmhwm_after_kib=status_field(self.pid, "VmHWM"))
+
+    def one_huge_body(self, name, kind, method, path, headers, status, text, early, block):
+        t0 = time.monotonic()
+        if kind == "h2":
+            got_status, got_body, sent, how = stream_h2(method, path, headers, GIB, block)
+        elif kind in ("h1", "chunked"):
+            lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1:47890"]
+            lines += [f"{k}: {v}" for k, v in headers]
+            head = ("\r\n".join(lines) + "\r\n\r\n").encode()
+            pieces = repeated(block, GIB) if kind == "h1" else chunked(block, GIB)
+            got_status, got_body, sent, how = stream_h1(head, pieces)
+        else:
+            got_status, got_body, sent, how = run_client(kind, shell=isinstance(kind, str))
+        elapsed = time.monotonic() - t0
+        sent_text = "n/a" if sent < 0 else f"{sent / MIB:.1f}MiB"
+        figure("huge_bodies", **{name.replace(" ", "_"):
+                                 f"{how}:{got_status}:sent_{sent_text}:{round(elapsed, 1)}s"})
+        self.assertEqual(how, "reply")
+        self.assertEqual(got_status, status)
+        self.assertEqual(got_body.decode(), text)
+        if early:
+            self.assertLess(sent, GIB, "answered before the body ended")
+        if self.pid:
+            hwm = status_field(self.pid, "VmHWM")
+            if not SANITIZED:
+                self.assertLess(hwm, PEAK_MEMORY_LIMIT_KIB, f"peak memory after {name}")
+        self.assert_serving()
+
+
+class ChattyChild(ServiceCase):
+    def test_million_lines_keep_the_last_hundred_in_flat_memory(self):
+        """A child writes 1,000,000 lines: the ring ends with its last 100, memory stays flat."""
+        count = scaled(1000000, 1000)
+        # One small child first, so that what a first launch sets up once is in the baseline.
+        self.assertEqual(start("err:" + self.tag + "warm").text, "")
+        api_suite.wait_for(lambda: api_suite.tagged(self.tag + "warm"), what="the warm-up line")
+        rss_before = status_field(self.pid, "VmRSS") if self.pid else None
+        last = f"line {count}"
+        t0 = time.monotonic()
+        sampler_read = (lambda: status_field(self.pid, "VmRSS")) if self.pid else (lambda: 0)
+        with PeakSampler(sampler_read, 0.05) as peak:
+            self.assertEqual(start(f"lines:{count}").text, "")
+            got = api_suite.wait_for(
+                lambda: (lambda e: e if e and e[-1] == last else None)(api_suite.entries()),
+                timeout=120, what=last)
+        elapsed = time.monotonic() - t0
+        self.assertEqual(got, [f"line {i}" for i in range(count - 99, count + 1)])
+        h1("POST", "/stop")
+        if self.pid is None:
+            figure("million_lines", lines=count, seconds=round(elapsed, 1))
+            return
+        rss_after = status_field(self.pid, "VmRSS")
+        figure("million_lines", lines=count, seconds=round(elapsed, 1),
+               vmrss_before_kib=rss_before, vmrss_peak_kib=peak.peak,
+               vmrss_after_kib=rss_after, vmhwm_kib=status_field(self.pid, "VmHWM"))
+        if not SANITIZED:
+            self.assertLess(rss_after - rss_before, RSS_GROWTH_LIMIT_KIB, "memory flat")
+            self.assertLess(peak.peak - rss_before, RSS_GROWTH_LIMIT_KIB, "memory flat meanwhile")
+
+
+class StartStopStorm(ServiceCase):
+    def test_concurrent_starts_and_stops_leave_one_recorded_child_at_most(self):
+        """8 clients (HTTP/1.1 and h2) alternate starts of a waiting child and stops; afterwards
+        at most the recorded child runs, nothing is a zombie, and after a last stop no child,
+        descriptor or thread is left over."""
+        clients_count, rounds = 8, scaled(500, 10)
+        baseline_fds = quiet_fd_count(self.pid) if self.pid else None
+        baseline_threads = status_field(self.pid, "Threads") if self.pid else None
+        errors = []
+
+        def worker(index):
+            proto = clients.h1 if index % 2 == 0 else h2_call
+            try:
+                for i in range(rounds):
+                    r = start("wait", proto=proto) if i % 2 == 0 else proto("POST", "/stop")
+                    if (r.status, r.text) != (200, ""):
+                        errors.append(f"{r.status} {r.text!r}")
+            except Exception as e:  # noqa: BLE001
+                errors.append(repr(e))
+
+        t0 = time.monotonic()
+        workers = [threading.Thread(target=worker, args=(k,)) for k in range(clients_count)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        elapsed = time.monotonic() - t0
+        self.assertEqual(errors[:5], [])
+        values = dict(clients=clients_count, rounds_each=rounds, seconds=round(elapsed, 1),
+                      starts=clients_count * ((rounds + 1) // 2),
+                      stops=clients_count * (rounds // 2))
+        if self.pid is None:
+            figure("start_stop_storm", **values)
+            h1("POST", "/stop")
+            return
+        children = children_of(self.pid)
+        live = [c for c in children if c[1] != "Z"]
+        zombies = [c for c in children if c[1] == "Z"]
+        self.assertLessEqual(len(live), 1, f"only the recorded child runs: {children}")
+        self.assertEqual(zombies, [], "no zombies")
+        self.assertEqual(h1("POST", "/stop").text, "")
+        self.assertEqual(children_of(self.pid), [], "the stop ended the recorded child")
+        fds = settle(lambda: fd_count(self.pid), baseline_fds)
+        threads = settle(lambda: status_field(self.pid, "Threads"), baseline_threads)
+        figure("start_stop_storm", **values, children_after=len(children),
+               fds_baseline=baseline_fds, fds_after=fds, threads_baseline=baseline_threads,
+               threads_after=threads)
+        self.assertEqual(fds, baseline_fds, "no descriptor growth")
+        self.assertEqual(threads, baseline_threads, "every reader thread ended")
+        self.assert_serving()
+
+
+class Resets(ServiceCase):
+    def test_clients_that_reset_do_not_disturb_the_server(self):
+        """Resets (SO_LINGER 0, then close) right after connecting, part-way through a request and
+        part-way through a 10 MB reply, over HTTP/1.1 and h2; the server serves the next client
+        each time and keeps no descriptor of them."""
+        baseline = quiet_fd_count(self.pid) if self.pid else None
+        counts = {}
+
+        # Before the accept: bursts of connections reset at once, most still in the backlog.
+        bursts, burst = scaled(10, 2), 200
+        for _ in range(bursts):
+            pending = []
+            for _ in range(burst):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex((HOST, PORT))
+                pending.append(s)
+            for s in pending:
+                reset_close(s)
+            self.assertEqual(h1("GET", "/ping").text, ALLOWED)
+        counts["before_accept"] = bursts * burst
+
+        # Mid-request: every prefix kind, then a reset.
+        body = ('{"path": %s, "arg": "wait"}' % json.dumps(DEMO_PATH)).encode()
+        _, h2_ping = h2_request("GET", "/ping")
+        _, h2_start = h2_request("POST", "/start", headers=[("content-type", "application/json")],
+                                 end_stream=False)
+        partial_requests = [
+            b"GET /pi",
+            b"GET /ping HTTP/1.1\r\nHost: 127.0",
+            h1_request("POST", "/start", body=body, headers=[("Content-Type", "application/json")]
+                       )[:-10],
+            b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"10\r\n{\"pa",
+            h1_request("POST", "/stop", close=True)[:-2],
+            h2_ping[:10],
+            h2_ping[:-3],
+            h2_start + b"\x00\x00\x40\x00\x00\x00\x00\x00\x01{\"pa",
+        ]
+        rounds = scaled(100, 5)
+        for _ in range(rounds):
+            for prefix in partial_requests:
+                s = connect()
+                s.sendall(prefix)
+                reset_close(s)
+        counts["mid_request"] = rounds * len(partial_requests)
+        self.assertEqual(h1("GET", "/ping").text, ALLOWED)
+
+        # Mid-reply: a ring of 100 lines of 100,000 bytes makes /logs a 10 MB reply.
+        self.assertEqual(start(";".join(["long:100000"] * 100)).text, "")
+        api_suite.wait_for(lambda: len(h1("GET", "/logs").body) >= 100 * 100001,
+                           what="a full ring of long lines")
+        _, h2_logs = h2_request("GET", "/logs")
+        logs_h1 = h1_request("GET", "/logs")
+        replies = [("h1", logs_h1), ("h1 pipelined", logs_h1 * 5), ("h2", h2_logs)]
+        rounds = scaled(60, 5)
+        for _ in range(rounds):
+            for kind, request in replies:
+                s = connect()
+                if kind == "h2":
+                    # A large window, so that the server has much in flight when the reset comes.
+                    s.sendall(request[:24] + b"\x00\x00\x06\x04\x00\x00\x00\x00\x00"
+                              b"\x00\x04\x7f\xff\xff\xff" + request[24:])
+                else:
+                    s.sendall(request)
+                got = 0
+                while got < 1000:
+                    chunk = s.recv(4096)
+                    self.assertTrue(chunk, "the reply started")
+                    got += len(chunk)
+                reset_close(s)
+        counts["mid_reply"] = rounds * len(replies)
+        h1("POST", "/stop")
+
+        lengths = [len(e) for e in api_suite.entries()]
+        self.assertEqual(lengths, [100000] * 100, "whole replies still go out")
+        figure("resets", **counts)
+        self.assert_fds_back(baseline, "resets")
+        self.assert_serving()
+
+
+def race_file(stop, target, contents, scratch):
+    """Runs in a process of its own: keeps replacing target with other executable content and
+    putting the allowed bytes back, by rename, by a symlink swap and by rewriting in place."""
+    allowed = contents[0]
+    step = 0
+    while not stop.is_set():
+        other = contents[1 + step % (len(contents) - 1)]
+        mode = step % 3
+        temp = os.path.join(scratch, f"swap-{os.getpid()}")
+        if mode == 0:
+            for data in (other, allowed):
+                with open(temp, "wb") as f:
+                    f.write(data)
+                os.chmod(temp, 0o755)
+                os.replace(temp, target)
+        elif mode == 1:
+            os.symlink(os.path.join(scratch, f"other-{step % (len(contents) - 1)}"), temp)
+            os.replace(temp, target)
+            with open(temp, "wb") as f:
+                f.write(allowed)
+            os.chmod(temp, 0o755)
+            os.replace(temp, target)
+        else:
+            for data in (other, allowed):
+                with open(target, "r+b") as f:
+                    f.write(data)
+                    f.truncate(len(data))
+        step += 1
+
+
+class PinnedLaunch(ServiceCase):
+    def test_swapped_file_never_launches_unhashed_bytes(self):
+        """Starts of one path in a loop while another process keeps swapping that file's bytes
+        for other programs that leave a marker when they run: no marker ever appears, and every
+        start answered "" ran the demo child (its own line arrives)."""
+        if api_suite.WINE:
+            # The Windows build pins the file with share modes, which bind Wine processes only:
+            # this racer, a native process, is not held off under Wine as it would be on Windows.
+            self.skipTest("the racer would have to be a Wine process")
+        self.scratch = tempfile.mkdtemp(prefix="tallowen-racer-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        # Without a service of our own, a marker program that ran leaves its file next to argv[0].
+        markers = self.markers or os.path.join(self.scratch, "evidence")
+        os.makedirs(markers, exist_ok=True)
+        with open(ARGS.demo, "rb") as f:
+            allowed = f.read()
+        with open(ARGS.marker, "rb") as f:
+            marker_binary = f.read()
+        script = ('#!/bin/sh\nd="${TALLOWEN_MARKER_DIR:-$(dirname "$0")}"\nmkdir -p "$d"\n'
+                  'touch "$d/marker-sh-$$" "$(dirname "$0")/marker-sh-$$"\n'
+                  'echo "unhashed-program-ran $1" >&2\n').encode()
+        # The same size as the demo child: a torn read cannot be told from the allowed file by
+        # its length.
+        padded = marker_binary + b"\0" * max(0, len(allowed) - len(marker_binary))
+        contents = [allowed, marker_binary, script, padded]
+        for i, data in enumerate(contents[1:]):
+            path = os.path.join(self.scratch, f"other-{i}")
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o755)
+        # The evidence works: each other program, run directly, leaves its marker.
+        for i in range(len(contents) - 1):
+            out = subprocess.run([os.path.join(self.scratch, f"other-{i}"), "probe"],
+                                 env=dict(os.environ, TALLOWEN_MARKER_DIR=markers),
+                                 capture_output=True, timeout=10)
+            self.assertIn(b"unhashed-program-ran probe", out.stderr)
+            self.assertTrue(os.listdir(markers), "the probe left a marker")
+            for folder in (markers, self.scratch):
+                for name in os.listdir(folder):
+                    if name.startswith("marker"):
+                        os.remove(os.path.join(folder, name))
+
+        target = os.path.join(self.scratch, "pinned child")
+        with open(target, "wb") as f:
+            f.write(allowed)
+        os.chmod(target, 0o755)
+        stop = multiprocessing.Event()
+        racer = multiprocessing.Process(target=race_file,
+                                        args=(stop, target, contents, self.scratch))
+        racer.start()
+        accepted = refused = 0
+        failures = []
+        starts = scaled(1000, 20)
+        prefix = api_suite.refusal("")[:len("The SHA256 hash of the program requesting execution "
+                                            "is: ")]
+        t0 = time.monotonic()
+        try:
+            for i in range(starts):
+                line = f"{self.tag}{i}"
+                r = start("err:" + line, path=service_path(target))
+                if r.text == "":
+                    accepted += 1
+                    got = api_suite.wait_for(
+                        lambda: (lambda e: e if any(x == line or "unhashed" in x for x in e)
+                                 else None)(api_suite.entries()),
+                        timeout=10, what=f"the line of start {i}")
+                    if line not in got:
+                        failures.append(f"start {i}: {got[-3:]}")
+                elif r.text.startswith(prefix) and r.text.endswith(ALLOWED + "."):
+                    refused += 1
+                else:
+                    failures.append(f"start {i}: {r.status} {r.text!r}")
+                if not racer.is_alive():
+                    failures.append("the racer died")
+                    break
+        finally:
+            stop.set()
+            racer.join(10)
+            h1("POST", "/stop")
+        elapsed = time.monotonic() - t0
+        time.sleep(0.5)  # anything that did run has had time to leave its marker
+        left = [p for p in (os.listdir(markers) + os.listdir(self.scratch))
+                if p.startswith("marker")]
+        ran = [e for e in api_suite.entries() if "unhashed" in e]
+        figure("pinned_launch", starts=starts, accepted=accepted, refused=refused,
+               seconds=round(elapsed, 1), markers=len(left))
+        self.assertEqual(failures[:5], [])
+        self.assertEqual(left, [], "no unhashed program ran")
+        self.assertEqual(ran, [], "no unhashed program wrote to the ring")
+        self.assertEqual(racer.exitcode, 0, "the racer kept racing")
+        # Both outcomes occurred, so the race was real and the accepted starts were checked.
+        self.assertGreater(accepted, 0)
+        self.assertGreater(refused, 0)
+
+
+# Peak memory is a high-water mark: the huge bodies run first, on a fresh service.
+ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, PinnedLaunch]
+
+
+def main():
+    """Arguments after the three paths: test names (Class or Class.test_name), or none for all;
+    -v/-q are accepted for habit's sake."""
+    if SANITIZED:
+        print("sanitized build: memory bounds are reported, not checked", flush=True)
+    if EXTERNAL:
+        print("external service: no start or stop, no /proc checks", flush=True)
+    raise_descriptor_limit()
+    loader = unittest.TestLoader()
+    names = [a for a in sys.argv[1:] if not a.startswith("-")]
+    module = sys.modules[__name__]
+    tests = (loader.loadTestsFromNames(names, module) if names else
+             unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in ORDER))
+    result = unittest.TextTestRunner(verbosity=2).run(ServiceSuite([tests]))
+    print("\nFIGURES " + json.dumps(FIGURES, sort_keys=True), flush=True)
+    if os.environ.get("TALLOWEN_LOAD_FIGURES"):
+        with open(os.environ["TALLOWEN_LOAD_FIGURES"], "w") as f:
+            json.dump(FIGURES, f, indent=2, sort_keys=True)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -32,7 +32,10 @@ def digest_of(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-ALLOWED = digest_of(DEMO)
+# The service's allowed digest: the build's ALLOWED_EXE_SHA256 when one was given, else the demo
+# child's. Tests that launch the demo child need the demo child to be the allowed executable.
+ALLOWED = os.environ.get("ALLOWED_EXE_SHA256") or digest_of(DEMO)
+DEMO_IS_ALLOWED = ALLOWED == digest_of(DEMO)
 
 
 def service_path(native):
@@ -226,6 +229,7 @@ class Routes(Base):
         self.assertEqual(h1("GET", "/ping").text, ALLOWED, "the service goes on")
 
 
+@unittest.skipUnless(DEMO_IS_ALLOWED, "the build allows another executable than the demo child")
 class Start(Base):
     def test_refusals_name_both_digests(self):
         scratch = tempfile.mkdtemp()

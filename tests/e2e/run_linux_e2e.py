@@ -24,6 +24,7 @@ class LinuxServiceHost(unittest.TestCase):
     def setUp(self):
         self.assertTrue(port_is_free(), "port 47890 is taken before the test")
 
+    @unittest.skipUnless(api_suite.DEMO_IS_ALLOWED, "the build allows another executable")
     def test_ready_means_listening_and_sigterm_exits_0_leaving_the_child(self):
         service = Service(SERVICE)
         try:

@@ -135,6 +135,29 @@ class Routes(Base):
                     self.assertEqual(r.header_values("content-type"), [rtype])
                     self.assertEqual(r.text, text)
 
+    def test_requests_from_web_pages_are_refused_before_routing(self):
+        refused = [
+            ({"Origin": "https://example.com"}, "/stop"),
+            ({"Sec-Fetch-Site": "cross-site"}, "/stop"),
+            ({"Host": "attacker.example:47890"}, "/ping"),
+        ]
+        for proto in (h1, h2):
+            for headers, path in refused:
+                with self.subTest(proto=proto.__name__, headers=headers):
+                    if proto is h2 and "Host" in headers:
+                        # HTTP/2 names the host in :authority; the h2 client sends ours.
+                        continue
+                    method = "POST" if path == "/stop" else "GET"
+                    r = proto(method, path, headers=headers)
+                    self.assertEqual(r.status, 403)
+                    self.assertEqual(r.header_values("content-type"), [UTF8])
+                    self.assertEqual(r.header_values("access-control-allow-origin"), [])
+            ok = proto("GET", "/ping", headers={"Sec-Fetch-Site": "none"})
+            self.assertEqual(ok.status, 200)
+        out = curl("--http2-prior-knowledge", "-H", "Host: rebound.example", "-w", "%{http_code}",
+                   "-o", "/dev/null", "http://127.0.0.1:47890/ping")
+        self.assertEqual(out.stdout.decode(), "403")
+
     def test_logs_reply_has_exactly_one_plain_content_type(self):
         for proto in (h1, h2):
             r = proto("GET", "/logs")

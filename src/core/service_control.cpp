@@ -1,6 +1,6 @@
 #include "core/service_control.hpp"
 
-#include <cstdio>
+#include "core/quoted_text.hpp"
 
 namespace tallowen {
 
@@ -24,43 +24,6 @@ std::string_view kind_name(std::uint32_t code) {
 }
 
 }  // namespace
-
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", byte);
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string printed_form(const ServiceError& error) {
   if (error.kind == ServiceError::Kind::ArgumentHasNulByte) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/quoted_text.hpp"
+
 namespace tallowen {
 
 struct ServiceError {
@@ -18,9 +20,6 @@ struct ServiceError {
 
 // ArgumentHasNulByte("service name") or Winapi(Os { code: N, kind: K, message: "..." }).
 std::string printed_form(const ServiceError& error);
-
-// A text in double quotes with \" \\ \0 \t \r \n escapes and other control characters as \u{hex}.
-std::string quoted_debug(std::string_view text);
 
 inline constexpr std::uint32_t CONTROL_STOP = 1;
 inline constexpr std::uint32_t CONTROL_INTERROGATE = 4;

@@ -1,5 +1,7 @@
 #include "core/start_params.hpp"
 
+#include "core/quoted_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -107,47 +109,6 @@ bool is_valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-// The string in double quotes as a debugging aid would show it: quotes, backslashes and
-// control characters escaped, everything else as it is.
-std::string quoted(std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += HEX[c >> 4];
-          out += HEX[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Shortest text that reads back to the same double, in plain positional notation (never an
@@ -382,7 +343,7 @@ class Decoder {
         ++pos_;
         std::string text;
         if (!read_string(text)) return false;
-        found = "string " + quoted(text);
+        found = "string " + quoted_debug(text);
         break;
       }
       case '[':

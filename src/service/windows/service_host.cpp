@@ -16,6 +16,7 @@
 #include "core/fatal.hpp"
 #include "core/hub.hpp"
 #include "http/control_server.hpp"
+#include "platform/windows/system_windows.hpp"
 
 namespace tallowen::service {
 
@@ -23,22 +24,6 @@ namespace {
 
 // Set once the handler is registered; the only state control_handler reads.
 std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(length, 0)), '\0');
-  if (length > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), length, nullptr, nullptr);
-  }
-  return out;
-}
-
-struct LocalFreeDeleter {
-  void operator()(wchar_t* buffer) const noexcept { LocalFree(buffer); }
-};
 
 // A Winapi error for the failure that just happened on this thread.
 ServiceError last_error() { return winapi_error(GetLastError()); }
@@ -103,17 +88,7 @@ std::variant<std::wstring, ServiceError> to_wide_nul(std::string_view text, std:
 }
 
 std::string system_message(DWORD code) {
-  wchar_t* raw = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
-  // Some codes (Winsock's among them, under Wine) have no text at all.
-  if (length == 0 || raw == nullptr) return {};
-  std::unique_ptr<wchar_t, LocalFreeDeleter> owned(raw);
-  std::string text = to_utf8(std::wstring_view(raw, length));
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
+  return platform::win::os_error_message(static_cast<int>(code));
 }
 
 ServiceError winapi_error(DWORD code) {
@@ -154,7 +129,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     // The start arguments are converted, as any service's are, and not used.
     std::vector<std::string> arguments;
     for (DWORD i = 0; i < argc && argv != nullptr; ++i) {
-      arguments.push_back(argv[i] ? to_utf8(argv[i]) : std::string());
+      arguments.push_back(argv[i] ? platform::win::to_utf8(argv[i]) : std::string());
     }
 
     const unsigned io_workers = http::io_worker_count();

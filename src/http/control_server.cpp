@@ -18,10 +18,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool is_connection_error(const boost::system::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == asio::error::connection_refused;
+// The system is out of descriptors or memory: accepting again at once would fail the same way.
+bool is_resource_exhaustion(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory ||
+         error == boost::system::errc::too_many_files_open_in_system;
 }
+
+constexpr int LISTEN_BACKLOG = 128;
+// Accept failures in a row after which the loop pauses even for errors of single connections, so
+// that a listener broken for good does not spin; well above a full backlog of reset connections.
+constexpr unsigned MAX_QUICK_RETRIES = 8 * LISTEN_BACKLOG;
 
 // Reads until the bytes either are the HTTP/2 preface or cannot become it, then hands the
 // connection to the matching engine.
@@ -77,12 +84,17 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   void accepted(const boost::system::error_code& error, tcp::socket socket) {
     if (error) {
       if (error == asio::error::operation_aborted) return;
-      if (is_connection_error(error)) return accept();
-      // Anything else (descriptors exhausted, ...): wait a second and try again, forever.
+      // Most failures belong to the one connection (reset or aborted before it was accepted; wine
+      // reports these as an unexpected network error): the next one is accepted at once.
+      if (!is_resource_exhaustion(error) && ++failures_in_a_row < MAX_QUICK_RETRIES) {
+        return accept();
+      }
+      failures_in_a_row = 0;
       backoff.expires_after(std::chrono::seconds(1));
       backoff.async_wait([self = shared_from_this()](auto) { self->accept(); });
       return;
     }
+    failures_in_a_row = 0;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     boost::system::error_code local_error;
@@ -100,6 +112,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   ServerContext context;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
+  unsigned failures_in_a_row = 0;  // only the accept chain touches it: one operation at a time
 };
 
 ControlServer::ControlServer(asio::io_context& io, asio::thread_pool& jobs, Hub& hub)
@@ -116,7 +129,7 @@ std::optional<std::string> ControlServer::listen() {
     platform::prepare_listener(static_cast<std::uintptr_t>(acceptor.native_handle()));
     acceptor.bind(endpoint, error);
   }
-  if (!error) acceptor.listen(128, error);
+  if (!error) acceptor.listen(LISTEN_BACKLOG, error);
   if (!error) acceptor.non_blocking(true, error);
   if (!error) return std::nullopt;
   boost::system::error_code ignored;

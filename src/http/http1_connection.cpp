@@ -32,13 +32,20 @@ constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
 
+// A reply larger than the socket's buffers is written only as fast as the client reads. One that
+// has not gone out in this time is abandoned with its connection, so that clients that stop
+// reading (or vanish without the system failing the send, as under wine) cannot pin replies of
+// megabytes in memory. Small replies go out at once and are not timed.
+constexpr auto REPLY_STALL_TIMEOUT = std::chrono::seconds(30);
+constexpr std::size_t TIMED_REPLY_BYTES = 64 * 1024;
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, beast::flat_buffer received, ServerContext& context)
       : socket_(std::move(socket)),
         buffer_(std::move(received)),
         context_(context),
-        linger_timer_(socket_.get_executor()) {}
+        timer_(socket_.get_executor()) {}
 
   void start() { read_header(); }
 
@@ -136,6 +143,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     response_->keep_alive(request.keep_alive() && !close_after_);
     response_->prepare_payload();
     serializer_.emplace(*response_);
+    if (response_->body().size() > TIMED_REPLY_BYTES) {
+      timed_write_ = true;
+      timer_.expires_after(REPLY_STALL_TIMEOUT);
+      timer_.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (!error) self->close();  // the pending write ends with an error
+      });
+    }
     auto done = [self = shared_from_this()](beast::error_code error, std::size_t) {
       self->on_written(error);
     };
@@ -148,6 +162,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void on_written(const beast::error_code& error) {
+    if (timed_write_) {
+      timed_write_ = false;
+      timer_.cancel();
+    }
     if (error) return close();
     const bool keep_alive = response_->keep_alive();
     serializer_.reset();
@@ -160,8 +178,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void linger_close() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    linger_timer_.expires_after(LINGER_TIME);
-    linger_timer_.async_wait([self = shared_from_this()](beast::error_code error) {
+    timer_.expires_after(LINGER_TIME);
+    timer_.async_wait([self = shared_from_this()](beast::error_code error) {
       if (!error) self->close();
     });
     drain();
@@ -172,7 +190,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
                             [self = shared_from_this()](beast::error_code error, std::size_t n) {
                               self->drained_ += n;
                               if (error || self->drained_ >= LINGER_BYTES) {
-                                self->linger_timer_.cancel();
+                                self->timer_.cancel();
                                 return self->close();
                               }
                               self->drain();
@@ -192,7 +210,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   RequestHead head_;
   bool gather_ = false;
   bool close_after_ = false;  // the body was left unread: linger, then close
-  asio::steady_timer linger_timer_;
+  asio::steady_timer timer_;  // a large reply's write, then the linger before closing
+  bool timed_write_ = false;
   std::size_t drained_ = 0;
   std::string body_;
   std::optional<std::string> read_error_;

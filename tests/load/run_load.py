@@ -13,7 +13,11 @@ Environment:
                                /proc checks are skipped; SERVICE_BINARY may then be "-"
   TALLOWEN_DEMO_CHILD_PATH     the demo child as the service names it (default: DEMO_CHILD)
   TALLOWEN_PATH_STYLE          "native" (default) or "wine" (paths given to the service as Z:\\...)
+  TALLOWEN_HANDLE_COMMAND      with an external service: a command that prints "handles=N", the
+                               service's open handles, at once and again for each line it reads;
+                               the handles then stand in for its descriptors
   TALLOWEN_LOAD_SCALE          multiplies every count (default 1; --sanitized makes it 0.25)
+  TALLOWEN_HUGE_BODY_BYTES     the size of the huge bodies (default 1 GiB)
   TALLOWEN_LOAD_FIGURES        a file to write all figures to, as JSON
 """
 
@@ -23,6 +27,7 @@ import multiprocessing
 import os
 import resource
 import select
+import shlex
 import shutil
 import socket
 import subprocess
@@ -61,7 +66,11 @@ SANITIZED = ARGS.sanitized
 SCALE = float(os.environ.get("TALLOWEN_LOAD_SCALE", "0.25" if SANITIZED else "1"))
 GIB = 1 << 30
 MIB = 1 << 20
+HUGE = int(os.environ.get("TALLOWEN_HUGE_BODY_BYTES", str(GIB)))
+HANDLE_COMMAND = shlex.split(os.environ.get("TALLOWEN_HANDLE_COMMAND", ""))
 LIMIT_TEXT = "Request body read error: body limit exceeded"
+# How long an HTTP/1.1 reply too large for the socket's buffers may wait for its client to read.
+REPLY_STALL_SECONDS = 30
 # Liveness bound for a single /ping while the service is under load: far above any normal answer
 # time, so only a stall (a blocked I/O thread, an accept loop held up) crosses it.
 STALL_SECONDS = 1.0
@@ -130,24 +139,54 @@ def children_of(pid):
     return found
 
 
-def settle(read, target, timeout=15.0):
+def settle(read, target, timeout=15.0, interval=0.05):
     """Polls read() until it returns target or the time is up; returns the last value."""
     deadline = time.monotonic() + timeout
     value = read()
     while value != target and time.monotonic() < deadline:
-        time.sleep(0.05)
+        time.sleep(interval)
         value = read()
     return value
 
 
-def quiet_fd_count(pid, still=0.3, timeout=5.0):
+class HandleCounter:
+    """The external service's handle count from TALLOWEN_HANDLE_COMMAND, kept running: it prints
+    "handles=N" once at start and again for each line it reads."""
+
+    def __init__(self):
+        self.process = None
+        self.lock = threading.Lock()
+
+    def count(self):
+        with self.lock:
+            if self.process is None:
+                self.process = subprocess.Popen(HANDLE_COMMAND, stdin=subprocess.PIPE,
+                                                stdout=subprocess.PIPE, text=True)
+            else:
+                self.process.stdin.write("\n")
+                self.process.stdin.flush()
+            line = self.process.stdout.readline()
+        if not line.startswith("handles="):
+            raise RuntimeError(f"no handle count from {HANDLE_COMMAND}: {line!r}")
+        return int(line[len("handles="):])
+
+    def close(self):
+        if self.process is not None:
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+
+
+HANDLES = HandleCounter()
+
+
+def quiet_count(read, still=0.3, timeout=5.0):
     """The service's descriptor count once it has stopped changing: connections that an earlier
     client closed may still be on their way out."""
     deadline = time.monotonic() + timeout
-    value, since = fd_count(pid), time.monotonic()
+    value, since = read(), time.monotonic()
     while time.monotonic() - since < still and time.monotonic() < deadline:
         time.sleep(0.05)
-        now = fd_count(pid)
+        now = read()
         if now != value:
             value, since = now, time.monotonic()
     return value
@@ -342,7 +381,10 @@ class ServiceSuite(unittest.TestSuite):
     def run(self, result, debug=False):
         if EXTERNAL:
             clients.wait_until_serving()
-            return super().run(result, debug)
+            try:
+                return super().run(result, debug)
+            finally:
+                HANDLES.close()
         ServiceCase.markers = tempfile.mkdtemp(prefix="tallowen-markers-")
         # Children inherit the service's environment: a marker program that runs knows where to go.
         service = start_service({"TALLOWEN_MARKER_DIR": ServiceCase.markers})
@@ -361,7 +403,8 @@ class ServiceSuite(unittest.TestSuite):
 
 
 class ServiceCase(unittest.TestCase):
-    """Against an external service, pid is None and the /proc checks are skipped."""
+    """Against an external service, pid is None and the /proc checks are skipped; its handles
+    stand in for descriptors when TALLOWEN_HANDLE_COMMAND says how to count them."""
 
     service = None
     pid = None
@@ -370,16 +413,33 @@ class ServiceCase(unittest.TestCase):
     def setUp(self):
         self.tag = "t" + uuid.uuid4().hex[:8] + "-"
 
+    @property
+    def counting(self):
+        return self.pid is not None or bool(HANDLE_COMMAND)
+
+    def open_count(self):
+        """The service's open descriptors (an external one's handles)."""
+        return fd_count(self.pid) if self.pid is not None else HANDLES.count()
+
+    @property
+    def count_interval(self):
+        """Seconds between counts: an external count goes through wine's server, which also
+        carries every socket call of the service, so it is taken sparingly."""
+        return 0.05 if self.pid is not None else 0.5
+
+    def quiet_open_count(self):
+        return quiet_count(self.open_count) if self.counting else None
+
     def assert_serving(self):
         self.assertEqual(h1("GET", "/ping").text, ALLOWED, "the service goes on")
         if self.pid is not None:
             self.assertIsNone(self.service.process.poll(), "the service process is alive")
 
-    def assert_fds_back(self, baseline, test):
+    def assert_fds_back(self, baseline, test, timeout=15.0):
         """The service's descriptors return to baseline once every client has gone."""
-        if self.pid is None:
+        if not self.counting:
             return None
-        after = settle(lambda: fd_count(self.pid), baseline)
+        after = settle(self.open_count, baseline, timeout, self.count_interval)
         figure(test, fds_baseline=baseline, fds_after=after)
         self.assertEqual(after, baseline, "descriptors back to baseline")
         return after
@@ -390,7 +450,7 @@ class Connections(ServiceCase):
         """1,000 connections held open and idle (silent, kept-alive after one request, h2 after its
         preface) while /ping is timed; then every idle connection is still served."""
         count = scaled(1000)
-        baseline = quiet_fd_count(self.pid) if self.pid else None
+        baseline = self.quiet_open_count()
         silent, kept, h2s = [], [], []
         try:
             for i in range(count):
@@ -403,8 +463,8 @@ class Connections(ServiceCase):
                     kept.append(s)
                 else:
                     h2s.append(H2Client())
-            if self.pid:
-                held = settle(lambda: fd_count(self.pid), baseline + count)
+            if self.counting:
+                held = settle(self.open_count, baseline + count, interval=self.count_interval)
                 self.assertEqual(held, baseline + count, "every idle connection is accepted")
 
             latencies = [ping_latency(clients.h1 if i % 2 else h2_call)
@@ -438,7 +498,7 @@ class Connections(ServiceCase):
         reset, some ask /ping over HTTP/1.1 or h2 first."""
         total = scaled(50000, 100)
         threads = 4
-        baseline = quiet_fd_count(self.pid) if self.pid else None
+        baseline = self.quiet_open_count()
         errors, retries = [], [0]
         h2_conn, h2_bytes = h2_request("GET", "/ping")
         del h2_conn
@@ -479,9 +539,9 @@ class Connections(ServiceCase):
             except Exception as e:  # noqa: BLE001
                 errors.append(repr(e))
 
-        sampler_read = (lambda: fd_count(self.pid)) if self.pid else (lambda: 0)
+        sampler_read = self.open_count if self.counting else (lambda: 0)
         t0 = time.monotonic()
-        with PeakSampler(sampler_read, 0.05) as peak:
+        with PeakSampler(sampler_read, self.count_interval) as peak:
             workers = [threading.Thread(target=worker, args=(k,)) for k in range(threads)]
             for w in workers:
                 w.start()
@@ -490,7 +550,7 @@ class Connections(ServiceCase):
         elapsed = time.monotonic() - t0
         figure("connection_churn", connections=total, seconds=round(elapsed, 1),
                per_second=int(total / elapsed), connect_retries=retries[0],
-               fds_peak=peak.peak if self.pid else "n/a")
+               fds_peak=peak.peak if self.counting else "n/a")
         self.assertEqual(errors[:5], [])
         self.assert_fds_back(baseline, "connection_churn")
         self.assert_serving()
@@ -690,28 +750,28 @@ class HugeBodies(ServiceCase):
         self.addCleanup(shutil.rmtree, scratch, True)
         sparse = os.path.join(scratch, "one-gibibyte")  # holes: no disk space used
         with open(sparse, "wb") as f:
-            f.truncate(GIB)
+            f.truncate(HUGE)
         curl = ["curl", "-sS", "-w", "\n%{http_code} %{size_upload}", "-X", "POST",
                 "-H", "Content-Type: application/json"]
         hwm_before = status_field(self.pid, "VmHWM") if self.pid else None
         cases = [
             ("h1 Content-Length to start", "h1", "POST", "/start",
-             json_type + [("Content-Length", str(GIB))], 400, LIMIT_TEXT, True),
+             json_type + [("Content-Length", str(HUGE))], 400, LIMIT_TEXT, True),
             ("h1 chunked to start", "chunked", "POST", "/start",
              json_type + [("Transfer-Encoding", "chunked")], 400, LIMIT_TEXT, True),
             ("h2 DATA to start", "h2", "POST", "/start", [("content-type", "application/json")],
              400, LIMIT_TEXT, True),
             ("curl Content-Length with Expect 100-continue", [*curl, "-T", sparse, url], None,
              None, None, 400, LIMIT_TEXT, True),
-            ("curl chunked from a pipe", f"head -c {GIB} /dev/zero | "
+            ("curl chunked from a pipe", f"head -c {HUGE} /dev/zero | "
              + " ".join(f"'{a}'" for a in curl) + f" -T - {url}", None, None, None, 400,
              LIMIT_TEXT, True),
             ("nghttp h2 DATA", ["nghttp", "-v", "-d", sparse, "-H",
                                 "content-type: application/json", url], None, None, None, 400,
              LIMIT_TEXT, True),
             ("h1 Content-Length to stop", "h1", "POST", "/stop",
-             [("Content-Length", str(GIB))], 200, "", False),
-            ("h2 DATA to logs", "h2", "GET", "/logs", [], 200, "", False),
+             [("Content-Length", str(HUGE))], 200, "", False),
+            ("h2 DATA to logs", "h2", "GET", "/logs", [], 200, h1("GET", "/logs").text, False),
             ("h1 chunked with a wrong type", "chunked", "POST", "/start",
              [("Content-Type", "text/plain"), ("Transfer-Encoding", "chunked")], 415,
              "The request's content-type is not supported", True),
@@ -731,12 +791,12 @@ class HugeBodies(ServiceCase):
     def one_huge_body(self, name, kind, method, path, headers, status, text, early, block):
         t0 = time.monotonic()
         if kind == "h2":
-            got_status, got_body, sent, how = stream_h2(method, path, headers, GIB, block)
+            got_status, got_body, sent, how = stream_h2(method, path, headers, HUGE, block)
         elif kind in ("h1", "chunked"):
             lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1:47890"]
             lines += [f"{k}: {v}" for k, v in headers]
             head = ("\r\n".join(lines) + "\r\n\r\n").encode()
-            pieces = repeated(block, GIB) if kind == "h1" else chunked(block, GIB)
+            pieces = repeated(block, HUGE) if kind == "h1" else chunked(block, HUGE)
             got_status, got_body, sent, how = stream_h1(head, pieces)
         else:
             got_status, got_body, sent, how = run_client(kind, shell=isinstance(kind, str))
@@ -748,7 +808,7 @@ class HugeBodies(ServiceCase):
         self.assertEqual(got_status, status)
         self.assertEqual(got_body.decode(), text)
         if early:
-            self.assertLess(sent, GIB, "answered before the body ended")
+            self.assertLess(sent, HUGE, "answered before the body ended")
         if self.pid:
             hwm = status_field(self.pid, "VmHWM")
             if not SANITIZED:
@@ -793,11 +853,9 @@ class StartStopStorm(ServiceCase):
         at most the recorded child runs, nothing is a zombie, and after a last stop no child,
         descriptor or thread is left over."""
         clients_count, rounds = 8, scaled(500, 10)
-        baseline_fds = quiet_fd_count(self.pid) if self.pid else None
-        baseline_threads = status_field(self.pid, "Threads") if self.pid else None
         errors = []
 
-        def worker(index):
+        def worker(index, rounds):
             proto = clients.h1 if index % 2 == 0 else h2_call
             try:
                 for i in range(rounds):
@@ -807,20 +865,39 @@ class StartStopStorm(ServiceCase):
             except Exception as e:  # noqa: BLE001
                 errors.append(repr(e))
 
+        def storm(rounds):
+            workers = [threading.Thread(target=worker, args=(k, rounds))
+                       for k in range(clients_count)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+
+        # A short storm first: what concurrent starts set up once (wine creates a few handles of
+        # its own then) belongs in the baseline.
+        storm(2)
+        self.assertEqual(h1("POST", "/stop").text, "")
+        baseline_fds = self.quiet_open_count()
+        baseline_threads = status_field(self.pid, "Threads") if self.pid else None
+
         t0 = time.monotonic()
-        workers = [threading.Thread(target=worker, args=(k,)) for k in range(clients_count)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        storm(rounds)
         elapsed = time.monotonic() - t0
         self.assertEqual(errors[:5], [])
         values = dict(clients=clients_count, rounds_each=rounds, seconds=round(elapsed, 1),
                       starts=clients_count * ((rounds + 1) // 2),
                       stops=clients_count * (rounds // 2))
         if self.pid is None:
+            # No process tree to read: the handles show that every child, its pipe and its
+            # reader were let go once the last stop returned.
+            self.assertEqual(h1("POST", "/stop").text, "")
+            if self.counting:
+                handles = settle(self.open_count, baseline_fds, interval=self.count_interval)
+                values.update(handles_baseline=baseline_fds, handles_after=handles)
             figure("start_stop_storm", **values)
-            h1("POST", "/stop")
+            if self.counting:
+                self.assertEqual(handles, baseline_fds, "no handle growth")
+            self.assert_serving()
             return
         children = children_of(self.pid)
         live = [c for c in children if c[1] != "Z"]
@@ -844,7 +921,7 @@ class Resets(ServiceCase):
         """Resets (SO_LINGER 0, then close) right after connecting, part-way through a request and
         part-way through a 10 MB reply, over HTTP/1.1 and h2; the server serves the next client
         each time and keeps no descriptor of them."""
-        baseline = quiet_fd_count(self.pid) if self.pid else None
+        baseline = self.quiet_open_count()
         counts = {}
 
         # Before the accept: bursts of connections reset at once, most still in the backlog.
@@ -894,6 +971,14 @@ class Resets(ServiceCase):
         _, h2_logs = h2_request("GET", "/logs")
         logs_h1 = h1_request("GET", "/logs")
         replies = [("h1", logs_h1), ("h1 pipelined", logs_h1 * 5), ("h2", h2_logs)]
+        # A client that stops reading part-way: the service gives its reply up in time.
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.settimeout(30)
+        stalled.connect((HOST, PORT))
+        stalled.sendall(logs_h1)
+        self.assertTrue(stalled.recv(1000), "the stalled reply started")
+        t_stalled = time.monotonic()
         rounds = scaled(60, 5)
         for _ in range(rounds):
             for kind, request in replies:
@@ -916,7 +1001,18 @@ class Resets(ServiceCase):
         lengths = [len(e) for e in api_suite.entries()]
         self.assertEqual(lengths, [100000] * 100, "whole replies still go out")
         figure("resets", **counts)
-        self.assert_fds_back(baseline, "resets")
+        # The stalled reply is abandoned after REPLY_STALL_SECONDS; every other connection ended
+        # with its reset (under wine a reset does not fail a pending send: the timeout ends it).
+        self.assert_fds_back(baseline, "resets", timeout=REPLY_STALL_SECONDS + 15)
+        received = 0
+        try:
+            while chunk := stalled.recv(1 << 20):
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+        figure("resets", stalled_reply_given_up_after_s=round(time.monotonic() - t_stalled, 1))
+        self.assertLess(received, 100 * 100001, "the stalled reply was given up")
+        stalled.close()
         self.assert_serving()
 
 

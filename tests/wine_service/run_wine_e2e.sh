@@ -9,6 +9,7 @@ demo_exe=$2
 scm_exe=$3
 prefix=$4
 api_suite=$5
+load_tests=$6
 
 export WINEPREFIX=$prefix
 export WINEDEBUG=-all
@@ -143,6 +144,16 @@ if [[ -f $api_suite ]]; then
 else
   echo "SKIP: $api_suite does not exist"
 fi
+
+echo "== load and fault tests"
+# Scaled down: every socket call under wine goes through wine's server. The service's handles,
+# counted in the system's handle table, stand in for descriptors. Left out: the file-swap racer
+# (it would have to be a wine process) and the /proc checks of memory, threads and children.
+TALLOWEN_EXTERNAL_SERVICE=1 TALLOWEN_PATH_STYLE=wine TALLOWEN_DEMO_CHILD_PATH="C:\\svc\\$demo_name" \
+  TALLOWEN_LOAD_SCALE=0.1 TALLOWEN_HUGE_BODY_BYTES=$((64 << 20)) \
+  TALLOWEN_HANDLE_COMMAND="wine $scm_exe handles $service_pid --each-line" \
+  "$python" "$load_tests" - "$demo_exe" - HugeBodies ChattyChild Connections Resets StartStopStorm \
+  </dev/null || fail "the load and fault tests failed"
 
 echo "== stop, with a child running"
 body=$(printf '{"path": "C:\\\\svc\\\\%s", "arg": "pid;wait"}' "$demo_name")

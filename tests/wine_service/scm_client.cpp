@@ -10,19 +10,24 @@
 //   stop [SECONDS]      open the service process, send Stop, wait for the process, poll for STOPPED
 //   message CODE        the system's text for CODE, trailing white space removed
 //   alive PID | kill PID  whether a process runs; terminate it
+//   handles PID [--each-line]  the number of handles the process holds; with --each-line,
+//                       once per line read from standard input (a cheap counter to poll)
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -140,6 +145,59 @@ std::chrono::seconds seconds_arg(int argc, char** argv, int index, long fallback
   return std::chrono::seconds(argc > index ? std::strtol(argv[index], nullptr, 10) : fallback);
 }
 
+// The handles a process holds, counted in the system's handle table: Wine's
+// GetProcessHandleCount answers 0 for any other process.
+struct SystemHandleEntry {
+  void* object;
+  ULONG_PTR process_id;
+  ULONG_PTR handle_value;
+  ULONG granted_access;
+  USHORT creator_back_trace_index;
+  USHORT object_type_index;
+  ULONG handle_attributes;
+  ULONG reserved;
+};
+struct SystemHandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  SystemHandleEntry entries[1];
+};
+constexpr ULONG SYSTEM_EXTENDED_HANDLE_INFORMATION = 64;
+constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
+
+std::optional<std::size_t> handle_count(DWORD pid) {
+  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status = query(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(),
+                              static_cast<ULONG>(buffer.size()), &needed);
+    if (status == STATUS_INFO_LENGTH_MISMATCH) {
+      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status < 0) return std::nullopt;
+    break;
+  }
+  const auto* table = reinterpret_cast<const SystemHandleTable*>(buffer.data());
+  std::size_t count = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) {
+    if (table->entries[i].process_id == pid) ++count;
+  }
+  return count;
+}
+
+// Waits for the next line on standard input; false at its end.
+bool next_line() {
+  for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
+    if (c == EOF) return false;
+  }
+  return true;
+}
+
 int run(std::string_view verb, int argc, char** argv) {
   if (verb == "message") {
     if (argc < 3) return 2;
@@ -153,6 +211,18 @@ int run(std::string_view verb, int argc, char** argv) {
       text.pop_back();
     }
     std::printf("%s\n", narrow(text).c_str());
+    return 0;
+  }
+  if (verb == "handles") {
+    if (argc < 3) return 2;
+    const DWORD pid = std::strtoul(argv[2], nullptr, 10);
+    const bool each_line = argc > 3 && std::string_view(argv[3]) == "--each-line";
+    do {
+      const auto count = handle_count(pid);
+      if (!count) return fail("handle_count");
+      std::printf("handles=%lu\n", static_cast<unsigned long>(*count));
+      std::fflush(stdout);
+    } while (each_line && next_line());
     return 0;
   }
   if (verb == "alive" || verb == "kill") {

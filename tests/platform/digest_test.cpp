@@ -74,13 +74,12 @@ TEST(FileDigest, KnownAnswers) {
 }
 
 TEST(FileDigest, ReadsAcrossChunkBoundariesAgreeWithIndependentDigests) {
-  const std::vector<std::size_t> sizes = {0,
-                                          1,
-                                          HASH_CHUNK_SIZE - 1,
-                                          HASH_CHUNK_SIZE,
-                                          HASH_CHUNK_SIZE + 1,
-                                          2 * HASH_CHUNK_SIZE,
-                                          3 * 1024 * 1024 + 7};
+  const std::vector<std::size_t> sizes = {0, 1, HASH_CHUNK_SIZE - 1, HASH_CHUNK_SIZE,
+                                          HASH_CHUNK_SIZE + 1, 2 * HASH_CHUNK_SIZE,
+                                          3 * 1024 * 1024 + 7,
+                                          // Past the size that the POSIX layer hashes and copies
+                                          // in one pass: a plain pass, then the copy.
+                                          (64 << 20) + HASH_CHUNK_SIZE + 1};
   ScratchDir dir;
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);

@@ -10,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/platform.hpp"
 
@@ -56,21 +58,25 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
 
 // Reads HASH_CHUNK_SIZE at a time into buffer and hashes each piece as it arrives; with copy_to,
 // a full buffer (and the rest at the end) is written there. A buffer of several chunks saves
-// write calls: at 4096 bytes each, they cost as much as the hashing.
+// write calls: at 4096 bytes each, they cost as much as the hashing. Nothing (no value) once more
+// than copy_limit bytes would be copied.
 template <std::size_t Capacity>
-std::string stream_sha256_hex(int source, int copy_to) {
+std::optional<std::string> stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit) {
   static_assert(Capacity % HASH_CHUNK_SIZE == 0);
   UniqueContext context(::EVP_MD_CTX_new());
   if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
 
   std::array<unsigned char, Capacity> buffer;
   std::size_t filled = 0;
+  std::uint64_t total = 0;
   for (;;) {
     ssize_t read = ::read(source, buffer.data() + filled, HASH_CHUNK_SIZE);
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) return {};
     if (read == 0) break;
     const auto size = static_cast<std::size_t>(read);
+    total += size;
+    if (copy_to >= 0 && total > copy_limit) return std::nullopt;
     if (::EVP_DigestUpdate(context.get(), buffer.data() + filled, size) != 1) return {};
     filled += size;
     if (Capacity - filled < HASH_CHUNK_SIZE) {
@@ -106,9 +112,10 @@ UniqueFd open_for_hashing(std::string_view path) noexcept {
   return file;
 }
 
-std::string sha256_hex_of(int source, int copy_to) {
-  if (copy_to < 0) return stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1);
-  return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to);
+std::string sha256_hex_of(int source) { return *stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1, 0); }
+
+std::optional<std::string> sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit) {
+  return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to, copy_limit);
 }
 
 }  // namespace posix

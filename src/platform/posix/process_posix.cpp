@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,6 +36,8 @@ namespace {
 constexpr int PIN_SEALS = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 // memfd_create takes names of up to 249 bytes; the name only shows in /proc/<pid>/exe.
 constexpr std::size_t MEMFD_NAME_MAX = 200;
+// Files up to this size are hashed and copied into the memory file in one pass.
+constexpr off_t ONE_PASS_MAX_BYTES = 64 << 20;
 // Upper bound of the descriptor sweep on kernels without CLOSE_RANGE_CLOEXEC (before 5.11).
 constexpr rlim_t FD_SWEEP_MAX = 1 << 20;
 
@@ -181,17 +187,44 @@ int fd_sweep_end() noexcept {
 HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest) {
   posix::UniqueFd file = posix::open_for_hashing(path);
   if (!file) return {};
-  if (!expected_digest.empty()) {
-    // A plain pass first: a file that is refused is never copied.
-    std::string first = posix::sha256_hex_of(file.get(), -1);
+  posix::UniqueFd memfd;
+  std::string digest;
+  struct stat info;
+  if (expected_digest.empty() ||
+      (::fstat(file.get(), &info) == 0 && info.st_size <= ONE_PASS_MAX_BYTES)) {
+    // A program-sized file is hashed and copied in one pass; if it is refused, the copy is
+    // dropped at once. A file that grows past the bound while it is read gets the two passes.
+    memfd = create_memfd(path);
+    if (!memfd) return {};
+    // Without an expected digest every file is pinned, whatever its size.
+    const std::uint64_t limit = expected_digest.empty()
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : static_cast<std::uint64_t>(ONE_PASS_MAX_BYTES);
+    std::optional<std::string> copied = posix::sha256_hex_copy(file.get(), memfd.get(), limit);
+    if (copied) {
+      if (copied->empty() || (!expected_digest.empty() && *copied != expected_digest)) {
+        return HashedExecutable{std::move(*copied), {}};
+      }
+      digest = std::move(*copied);
+    } else {
+      memfd.reset();
+      if (::lseek(file.get(), 0, SEEK_SET) != 0) return {};
+    }
+  }
+  if (!memfd) {
+    // A plain pass first: a large file that is refused is never copied.
+    std::string first = posix::sha256_hex_of(file.get());
     if (first.empty() || first != expected_digest) return HashedExecutable{std::move(first), {}};
     if (::lseek(file.get(), 0, SEEK_SET) != 0) return {};
+    memfd = create_memfd(path);
+    if (!memfd) return {};
+    // Each chunk is hashed, then written from the same buffer into the memory file: the digest
+    // that counts is the one of the bytes copied.
+    std::optional<std::string> copied =
+        posix::sha256_hex_copy(file.get(), memfd.get(), std::numeric_limits<std::uint64_t>::max());
+    if (!copied || copied->empty()) return {};
+    digest = std::move(*copied);
   }
-  posix::UniqueFd memfd = create_memfd(path);
-  if (!memfd) return {};
-  // One pass: each chunk is hashed, then written from the same buffer into the memory file.
-  std::string digest = posix::sha256_hex_of(file.get(), memfd.get());
-  if (digest.empty()) return {};
   // From here on the copy can neither change nor be unsealed.
   if (::fcntl(memfd.get(), F_ADD_SEALS, PIN_SEALS) != 0) return {};
   return HashedExecutable{std::move(digest), std::make_unique<PinnedMemfd>(std::move(memfd))};

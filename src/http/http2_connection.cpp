@@ -1,6 +1,6 @@
 // Cleartext HTTP/2 over an Asio socket: bytes read go into the session, whatever the session wants
-// to send is written back. Reads, writes and job completions all run on the connection's strand,
-// so the session is never used from two threads at once.
+// to send is written back. Reads, writes and job completions all run on the connection's I/O loop,
+// which one thread runs, so the session is never used from two threads at once.
 #include <array>
 #include <memory>
 #include <optional>

@@ -14,6 +14,7 @@
 #include "core/routes.hpp"
 #include "http/connections.hpp"
 #include "http/http1_request.hpp"
+#include "http/http1_response.hpp"
 
 namespace tallowen::http {
 
@@ -125,35 +126,24 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void write(Reply reply) {
     const auto& request = parser_->get();
-    response_.emplace();
-    response_->version(request.version());
-    response_->result(reply.status);
-    if (!reply.content_type.empty()) {
-      response_->set(bhttp::field::content_type,
-                     beast::string_view(reply.content_type.data(), reply.content_type.size()));
-    }
-    response_->body() = std::move(reply.body);
-    response_->keep_alive(request.keep_alive() && !close_after_);
-    response_->prepare_payload();
-    serializer_.emplace(*response_);
-    auto done = [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->on_written(error);
-    };
+    reply_ = std::move(reply);
+    keep_alive_ = request.keep_alive() && !close_after_;
+    format_response_head(head_text_, {request.version(), reply_.status, reply_.content_type,
+                                      keep_alive_, reply_.body.size()});
     // A reply to HEAD carries the headers the GET would have had, and no body.
-    if (request.method() == bhttp::verb::head) {
-      bhttp::async_write_header(socket_, *serializer_, std::move(done));
-    } else {
-      bhttp::async_write(socket_, *serializer_, std::move(done));
-    }
+    const bool body = request.method() != bhttp::verb::head;
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_text_), body ? asio::buffer(reply_.body) : asio::const_buffer()};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        self->on_written(error);
+                      });
   }
 
   void on_written(const beast::error_code& error) {
     if (error) return close();
-    const bool keep_alive = response_->keep_alive();
-    serializer_.reset();
-    response_.reset();
     if (close_after_) return linger_close();
-    if (!keep_alive) return close();
+    if (!keep_alive_) return close();
     read_header();
   }
 
@@ -197,8 +187,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string body_;
   std::optional<std::string> read_error_;
   std::array<char, 8192> scratch_;
-  std::optional<bhttp::response<bhttp::string_body>> response_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  Reply reply_;
+  std::string head_text_;  // the reply's head, its capacity kept from one reply to the next
+  bool keep_alive_ = true;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -21,16 +22,19 @@ struct ServerContext {
   Hub& hub;
 };
 
+// A connection's socket, bound to the executor of its I/O loop: no type-erased executor is copied
+// or called on each operation.
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // The HTTP/2 client connection preface; a connection that opens with it is served as h2c.
 inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serves a connection as HTTP/1.x; `received` holds the bytes already read from it.
-void serve_http1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
-                 ServerContext& context);
+void serve_http1(Socket socket, boost::beast::flat_buffer received, ServerContext& context);
 
 // Serves a connection as cleartext HTTP/2; `received` holds the bytes already read from it.
-void serve_http2(boost::asio::ip::tcp::socket socket, std::string_view received,
-                 ServerContext& context);
+void serve_http2(Socket socket, std::string_view received, ServerContext& context);
 
 // Runs a hub job on the job pool, then hands its reply to `deliver` on `executor`.
 template <typename Executor, typename Deliver>

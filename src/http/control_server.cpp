@@ -28,7 +28,7 @@ bool is_connection_error(const boost::system::error_code& error) {
 // connection to the matching engine.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
-  ProtocolDetector(tcp::socket socket, ServerContext& context)
+  ProtocolDetector(Socket socket, ServerContext& context)
       : socket_(std::move(socket)), context_(context) {}
 
   void run() { read_more(); }
@@ -56,7 +56,7 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     }
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   ServerContext& context_;
   boost::beast::flat_buffer buffer_;
 };
@@ -75,16 +75,16 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   }
 
   void accept() {
-    acceptor.async_accept(loops.next(), [self = shared_from_this()](boost::system::error_code error,
-                                                                    tcp::socket socket) {
-      self->accepted(error, std::move(socket));
-    });
+    acceptor.async_accept(
+        loops.next(), [self = shared_from_this()](boost::system::error_code error, Socket socket) {
+          self->accepted(error, std::move(socket));
+        });
   }
 
   // Accepting has ended: each loop ends once its connections have.
   void stop_accepting() { keep_running.clear(); }
 
-  void accepted(const boost::system::error_code& error, tcp::socket socket) {
+  void accepted(const boost::system::error_code& error, Socket socket) {
     if (error) {
       if (error == asio::error::operation_aborted) return stop_accepting();
       if (is_connection_error(error)) return accept();

@@ -21,7 +21,6 @@ namespace tallowen::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -35,7 +34,7 @@ constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(tcp::socket socket, beast::flat_buffer received, ServerContext& context)
+  Http1Connection(Socket socket, beast::flat_buffer received, ServerContext& context)
       : socket_(std::move(socket)),
         buffer_(std::move(received)),
         context_(context),
@@ -149,7 +148,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void linger_close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     linger_timer_.expires_after(LINGER_TIME);
     linger_timer_.async_wait([self = shared_from_this()](beast::error_code error) {
       if (!error) self->close();
@@ -171,18 +170,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   beast::flat_buffer buffer_;
   ServerContext& context_;
   std::optional<Parser> parser_;
   RequestHead head_;
   bool gather_ = false;
   bool close_after_ = false;  // the body was left unread: linger, then close
-  asio::steady_timer linger_timer_;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             asio::io_context::executor_type>
+      linger_timer_;
   std::size_t drained_ = 0;
   std::string body_;
   std::optional<std::string> read_error_;
@@ -194,7 +196,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 }  // namespace
 
-void serve_http1(tcp::socket socket, beast::flat_buffer received, ServerContext& context) {
+void serve_http1(Socket socket, beast::flat_buffer received, ServerContext& context) {
   std::make_shared<Http1Connection>(std::move(socket), std::move(received), context)->start();
 }
 

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -36,16 +37,20 @@ void serve_http1(Socket socket, boost::beast::flat_buffer received, ServerContex
 // Serves a connection as cleartext HTTP/2; `received` holds the bytes already read from it.
 void serve_http2(Socket socket, std::string_view received, ServerContext& context);
 
-// Runs a hub job on the job pool, then hands its reply to `deliver` on `executor`.
+// Runs a hub job on the job pool, then hands its reply to `deliver` on `executor`, the
+// connection's I/O loop: the reply is posted there, never run on the job thread. The loop counts
+// the job as work until the reply is posted, so it cannot run out of work and end meanwhile.
 template <typename Executor, typename Deliver>
 void run_job(ServerContext& context, HubJob job, Executor executor, Deliver deliver) {
-  boost::asio::post(context.jobs, [job = std::move(job), executor,
-                                   deliver = std::move(deliver)]() mutable {
-    Reply reply = job();
-    boost::asio::post(executor, [reply = std::move(reply), deliver = std::move(deliver)]() mutable {
-      deliver(std::move(reply));
-    });
-  });
+  boost::asio::post(
+      context.jobs, [job = std::move(job), work = boost::asio::make_work_guard(executor),
+                     deliver = std::move(deliver)]() mutable {
+        Reply reply = job();
+        boost::asio::post(work.get_executor(),
+                          [reply = std::move(reply), deliver = std::move(deliver)]() mutable {
+                            deliver(std::move(reply));
+                          });
+      });
 }
 
 }  // namespace tallowen::http

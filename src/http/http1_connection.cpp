@@ -2,9 +2,12 @@
 // keep-alive. The body is gathered (bounded) only when the start route will read it; any other
 // body is read through a scratch buffer and dropped, so memory stays bounded whatever is sent.
 #include <array>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +35,51 @@ constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
 
+// Where a request head's fields live: Beast's field list allocates once per header, so each
+// connection keeps a block they are carved from, made free again for every request. A head that
+// outgrows the block takes the rest from the heap.
+class HeadArena {
+ public:
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + ALIGN - 1) / ALIGN * ALIGN;
+    if (bytes <= block_.size() - used_) {
+      void* p = block_.data() + used_;
+      used_ += bytes;
+      return p;
+    }
+    return ::operator new(bytes);
+  }
+
+  void deallocate(void* p) noexcept {
+    auto* byte = static_cast<std::byte*>(p);
+    if (byte >= block_.data() && byte < block_.data() + block_.size()) return;  // freed by reset
+    ::operator delete(p);
+  }
+
+  // Only once nothing carved from the block is in use.
+  void reset() noexcept { used_ = 0; }
+
+ private:
+  static constexpr std::size_t ALIGN = alignof(std::max_align_t);
+  alignas(std::max_align_t) std::array<std::byte, 2048> block_;
+  std::size_t used_ = 0;
+};
+
+template <typename T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(HeadArena& arena) noexcept : arena(&arena) {}
+  template <typename U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
+  template <typename U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena == other.arena;
+  }
+  HeadArena* arena;
+};
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(Socket socket, beast::flat_buffer received, ServerContext& context)
@@ -43,10 +91,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void start() { read_header(); }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using Parser = bhttp::request_parser<bhttp::buffer_body, ArenaAllocator<char>>;
 
   void read_header() {
-    parser_.emplace();
+    parser_.reset();  // gives back everything taken from the arena
+    arena_.reset();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(ArenaAllocator<char>(arena_)));
     // Bounded here, not by the parser: an ignored body is read and dropped whatever its size.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_.clear();
@@ -177,6 +228,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Socket socket_;
   beast::flat_buffer buffer_;
   ServerContext& context_;
+  HeadArena arena_;  // before parser_, which it outlives
   std::optional<Parser> parser_;
   RequestHead head_;
   bool gather_ = false;

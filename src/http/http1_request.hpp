@@ -17,8 +17,9 @@ inline std::string_view to_std(boost::beast::string_view text) {
 }
 
 // The first occurrence of a header, if any.
-template <typename Name>
-std::optional<std::string_view> first_field(const boost::beast::http::fields& fields, Name name) {
+template <typename Allocator, typename Name>
+std::optional<std::string_view> first_field(
+    const boost::beast::http::basic_fields<Allocator>& fields, Name name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   return to_std(it->value());
@@ -26,7 +27,10 @@ std::optional<std::string_view> first_field(const boost::beast::http::fields& fi
 
 // Views into `request`, valid while it lives. One pass over the fields, in the order they came,
 // keeps the first occurrence of each header the routes read.
-inline RequestHead head_of(const boost::beast::http::request_header<>& request) {
+template <typename Allocator>
+RequestHead head_of(
+    const boost::beast::http::request_header<boost::beast::http::basic_fields<Allocator>>&
+        request) {
   namespace bhttp = boost::beast::http;
   RequestHead head;
   head.method = to_std(request.method_string());

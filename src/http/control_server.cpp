@@ -1,10 +1,11 @@
 #include "http/control_server.hpp"
 
-#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/hub.hpp"
@@ -34,7 +35,7 @@ constexpr unsigned MAX_QUICK_RETRIES = 8 * LISTEN_BACKLOG;
 // connection to the matching engine.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
-  ProtocolDetector(tcp::socket socket, ServerContext& context)
+  ProtocolDetector(Socket socket, ServerContext& context)
       : socket_(std::move(socket)), context_(context) {}
 
   void run() { read_more(); }
@@ -62,7 +63,7 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     }
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   ServerContext& context_;
   boost::beast::flat_buffer buffer_;
 };
@@ -70,20 +71,29 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 }  // namespace
 
 struct ControlServer::State : std::enable_shared_from_this<ControlServer::State> {
-  State(asio::io_context& io, asio::thread_pool& jobs, Hub& hub)
-      : io(io), context{jobs, hub}, acceptor(io), backoff(io) {}
+  State(IoLoops& loops, asio::thread_pool& jobs, Hub& hub)
+      : loops(loops), context{jobs, hub}, acceptor(loops[0]), backoff(loops[0]) {}
+
+  void start() {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      keep_running.push_back(asio::make_work_guard(loops[i]));
+    }
+    accept();
+  }
 
   void accept() {
     acceptor.async_accept(
-        asio::make_strand(io),
-        [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
+        loops.next(), [self = shared_from_this()](boost::system::error_code error, Socket socket) {
           self->accepted(error, std::move(socket));
         });
   }
 
-  void accepted(const boost::system::error_code& error, tcp::socket socket) {
+  // Accepting has ended: each loop ends once its connections have.
+  void stop_accepting() { keep_running.clear(); }
+
+  void accepted(const boost::system::error_code& error, Socket socket) {
     if (error) {
-      if (error == asio::error::operation_aborted) return;
+      if (error == asio::error::operation_aborted) return stop_accepting();
       // Most failures belong to the one connection (reset or aborted before it was accepted; wine
       // reports these as an unexpected network error): the next one is accepted at once.
       if (!is_resource_exhaustion(error) && ++failures_in_a_row < MAX_QUICK_RETRIES) {
@@ -102,21 +112,26 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     if (local_error) {
       // The engine cannot serve without its local address: the server ends here.
       socket.close(ignored);
-      return;
+      return stop_accepting();
     }
-    std::make_shared<ProtocolDetector>(std::move(socket), context)->run();
+    // The connection runs on the loop its socket belongs to, from its first read on.
+    auto executor = socket.get_executor();
+    asio::post(executor, [socket = std::move(socket), &context = context]() mutable {
+      std::make_shared<ProtocolDetector>(std::move(socket), context)->run();
+    });
     accept();
   }
 
-  asio::io_context& io;
+  IoLoops& loops;
   ServerContext context;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
   unsigned failures_in_a_row = 0;  // only the accept chain touches it: one operation at a time
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 };
 
-ControlServer::ControlServer(asio::io_context& io, asio::thread_pool& jobs, Hub& hub)
-    : state_(std::make_shared<State>(io, jobs, hub)) {}
+ControlServer::ControlServer(IoLoops& loops, asio::thread_pool& jobs, Hub& hub)
+    : state_(std::make_shared<State>(loops, jobs, hub)) {}
 
 ControlServer::~ControlServer() = default;
 
@@ -138,11 +153,6 @@ std::optional<std::string> ControlServer::listen() {
          ": error creating server listener: " + platform::os_error_text(error.value());
 }
 
-void ControlServer::start() { state_->accept(); }
-
-unsigned io_worker_count() {
-  unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
-}
+void ControlServer::start() { state_->start(); }
 
 }  // namespace tallowen::http

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "http/io_loops.hpp"
 
 namespace tallowen {
 class Hub;
@@ -22,8 +22,9 @@ inline constexpr std::uint16_t CONTROL_PORT = 47890;
 
 class ControlServer {
  public:
-  // io runs the connections; jobs runs the hub operations that may wait, off the I/O threads.
-  ControlServer(boost::asio::io_context& io, boost::asio::thread_pool& jobs, Hub& hub);
+  // The listener lives on the first of loops and hands each connection to the next loop in turn;
+  // jobs runs the hub operations that may wait, off the I/O threads.
+  ControlServer(IoLoops& loops, boost::asio::thread_pool& jobs, Hub& hub);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -32,15 +33,14 @@ class ControlServer {
   // "error binding to 127.0.0.1:47890: error creating server listener: <system text> (os error N)".
   std::optional<std::string> listen();
 
-  // Starts the accept loop on io; returns at once. Accepting goes on until the process ends.
+  // Starts the accept loop; returns at once. Accepting goes on until the process ends, and until
+  // it ends every loop has work: IoLoops::run returns only once accepting and every connection
+  // have ended.
   void start();
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// One I/O worker per logical processor.
-unsigned io_worker_count();
 
 }  // namespace tallowen::http

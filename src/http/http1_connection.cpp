@@ -2,9 +2,12 @@
 // keep-alive. The body is gathered (bounded) only when the start route will read it; any other
 // body is read through a scratch buffer and dropped, so memory stays bounded whatever is sent.
 #include <array>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -14,13 +17,13 @@
 #include "core/routes.hpp"
 #include "http/connections.hpp"
 #include "http/http1_request.hpp"
+#include "http/http1_response.hpp"
 
 namespace tallowen::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -39,9 +42,54 @@ constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
 constexpr auto REPLY_STALL_TIMEOUT = std::chrono::seconds(30);
 constexpr std::size_t TIMED_REPLY_BYTES = 64 * 1024;
 
+// Where a request head's fields live: Beast's field list allocates once per header, so each
+// connection keeps a block they are carved from, made free again for every request. A head that
+// outgrows the block takes the rest from the heap.
+class HeadArena {
+ public:
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + ALIGN - 1) / ALIGN * ALIGN;
+    if (bytes <= block_.size() - used_) {
+      void* p = block_.data() + used_;
+      used_ += bytes;
+      return p;
+    }
+    return ::operator new(bytes);
+  }
+
+  void deallocate(void* p) noexcept {
+    auto* byte = static_cast<std::byte*>(p);
+    if (byte >= block_.data() && byte < block_.data() + block_.size()) return;  // freed by reset
+    ::operator delete(p);
+  }
+
+  // Only once nothing carved from the block is in use.
+  void reset() noexcept { used_ = 0; }
+
+ private:
+  static constexpr std::size_t ALIGN = alignof(std::max_align_t);
+  alignas(std::max_align_t) std::array<std::byte, 2048> block_;
+  std::size_t used_ = 0;
+};
+
+template <typename T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(HeadArena& arena) noexcept : arena(&arena) {}
+  template <typename U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
+  template <typename U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena == other.arena;
+  }
+  HeadArena* arena;
+};
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(tcp::socket socket, beast::flat_buffer received, ServerContext& context)
+  Http1Connection(Socket socket, beast::flat_buffer received, ServerContext& context)
       : socket_(std::move(socket)),
         buffer_(std::move(received)),
         context_(context),
@@ -50,10 +98,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void start() { read_header(); }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using Parser = bhttp::request_parser<bhttp::buffer_body, ArenaAllocator<char>>;
 
   void read_header() {
-    parser_.emplace();
+    parser_.reset();  // gives back everything taken from the arena
+    arena_.reset();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(ArenaAllocator<char>(arena_)));
     // Bounded here, not by the parser: an ignored body is read and dropped whatever its size.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_.clear();
@@ -132,33 +183,25 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void write(Reply reply) {
     const auto& request = parser_->get();
-    response_.emplace();
-    response_->version(request.version());
-    response_->result(reply.status);
-    if (!reply.content_type.empty()) {
-      response_->set(bhttp::field::content_type,
-                     beast::string_view(reply.content_type.data(), reply.content_type.size()));
-    }
-    response_->body() = std::move(reply.body);
-    response_->keep_alive(request.keep_alive() && !close_after_);
-    response_->prepare_payload();
-    serializer_.emplace(*response_);
-    if (response_->body().size() > TIMED_REPLY_BYTES) {
+    reply_ = std::move(reply);
+    keep_alive_ = request.keep_alive() && !close_after_;
+    format_response_head(head_text_, {request.version(), reply_.status, reply_.content_type,
+                                      keep_alive_, reply_.body.size()});
+    if (reply_.body.size() > TIMED_REPLY_BYTES) {
       timed_write_ = true;
       timer_.expires_after(REPLY_STALL_TIMEOUT);
       timer_.async_wait([self = shared_from_this()](beast::error_code error) {
         if (!error) self->close();  // the pending write ends with an error
       });
     }
-    auto done = [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->on_written(error);
-    };
     // A reply to HEAD carries the headers the GET would have had, and no body.
-    if (request.method() == bhttp::verb::head) {
-      bhttp::async_write_header(socket_, *serializer_, std::move(done));
-    } else {
-      bhttp::async_write(socket_, *serializer_, std::move(done));
-    }
+    const bool body = request.method() != bhttp::verb::head;
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_text_), body ? asio::buffer(reply_.body) : asio::const_buffer()};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        self->on_written(error);
+                      });
   }
 
   void on_written(const beast::error_code& error) {
@@ -167,17 +210,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       timer_.cancel();
     }
     if (error) return close();
-    const bool keep_alive = response_->keep_alive();
-    serializer_.reset();
-    response_.reset();
     if (close_after_) return linger_close();
-    if (!keep_alive) return close();
+    if (!keep_alive_) return close();
     read_header();
   }
 
   void linger_close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     timer_.expires_after(LINGER_TIME);
     timer_.async_wait([self = shared_from_this()](beast::error_code error) {
       if (!error) self->close();
@@ -199,30 +239,36 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   beast::flat_buffer buffer_;
   ServerContext& context_;
+  HeadArena arena_;  // before parser_, which it outlives
   std::optional<Parser> parser_;
   RequestHead head_;
   bool gather_ = false;
   bool close_after_ = false;  // the body was left unread: linger, then close
-  asio::steady_timer timer_;  // a large reply's write, then the linger before closing
+  // A large reply's write, then the linger before closing.
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             asio::io_context::executor_type>
+      timer_;
   bool timed_write_ = false;
   std::size_t drained_ = 0;
   std::string body_;
   std::optional<std::string> read_error_;
   std::array<char, 8192> scratch_;
-  std::optional<bhttp::response<bhttp::string_body>> response_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  Reply reply_;
+  std::string head_text_;  // the reply's head, its capacity kept from one reply to the next
+  bool keep_alive_ = true;
 };
 
 }  // namespace
 
-void serve_http1(tcp::socket socket, beast::flat_buffer received, ServerContext& context) {
+void serve_http1(Socket socket, beast::flat_buffer received, ServerContext& context) {
   std::make_shared<Http1Connection>(std::move(socket), std::move(received), context)->start();
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -16,23 +17,47 @@ inline std::string_view to_std(boost::beast::string_view text) {
 }
 
 // The first occurrence of a header, if any.
-template <typename Name>
-std::optional<std::string_view> first_field(const boost::beast::http::fields& fields, Name name) {
+template <typename Allocator, typename Name>
+std::optional<std::string_view> first_field(
+    const boost::beast::http::basic_fields<Allocator>& fields, Name name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   return to_std(it->value());
 }
 
-// Views into `request`, valid while it lives.
-inline RequestHead head_of(const boost::beast::http::request_header<>& request) {
+// Views into `request`, valid while it lives. One pass over the fields, in the order they came,
+// keeps the first occurrence of each header the routes read.
+template <typename Allocator>
+RequestHead head_of(
+    const boost::beast::http::request_header<boost::beast::http::basic_fields<Allocator>>&
+        request) {
   namespace bhttp = boost::beast::http;
   RequestHead head;
   head.method = to_std(request.method_string());
   head.target = to_std(request.target());
-  head.content_type = first_field(request, bhttp::field::content_type);
-  head.host = first_field(request, bhttp::field::host);
-  head.origin = first_field(request, bhttp::field::origin);
-  head.sec_fetch_site = first_field(request, boost::beast::string_view("sec-fetch-site"));
+  for (const auto& field : request) {
+    auto keep_first = [&field](std::optional<std::string_view>& slot) {
+      if (!slot) slot = to_std(field.value());
+    };
+    switch (field.name()) {
+      case bhttp::field::content_type:
+        keep_first(head.content_type);
+        break;
+      case bhttp::field::host:
+        keep_first(head.host);
+        break;
+      case bhttp::field::origin:
+        keep_first(head.origin);
+        break;
+      case bhttp::field::unknown:
+        if (boost::beast::iequals(field.name_string(), "sec-fetch-site")) {
+          keep_first(head.sec_fetch_site);
+        }
+        break;
+      default:
+        break;
+    }
+  }
   return head;
 }
 

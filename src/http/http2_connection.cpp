@@ -1,6 +1,6 @@
 // Cleartext HTTP/2 over an Asio socket: bytes read go into the session, whatever the session wants
-// to send is written back. Reads, writes and job completions all run on the connection's strand,
-// so the session is never used from two threads at once.
+// to send is written back. Reads, writes and job completions all run on the connection's I/O loop,
+// which one thread runs, so the session is never used from two threads at once.
 #include <array>
 #include <memory>
 #include <optional>
@@ -14,7 +14,6 @@
 namespace tallowen::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -22,7 +21,7 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, ServerContext& context)
+  Http2Connection(Socket socket, ServerContext& context)
       : socket_(std::move(socket)), context_(context) {}
 
   void start(std::string_view received) {
@@ -78,11 +77,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   ServerContext& context_;
   std::optional<Http2Session> session_;
   std::array<char, 16384> read_buffer_;
@@ -93,7 +92,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void serve_http2(tcp::socket socket, std::string_view received, ServerContext& context) {
+void serve_http2(Socket socket, std::string_view received, ServerContext& context) {
   std::make_shared<Http2Connection>(std::move(socket), context)->start(received);
 }
 

@@ -9,6 +9,7 @@ Environment:
 
 import hashlib
 import os
+import re
 import shutil
 import socket
 import tempfile
@@ -205,6 +206,25 @@ class Routes(Base):
         first, second, third = [text.index(m) for m in (ALLOWED, NOT_ALLOWED)] + [text.rindex(ALLOWED)]
         self.assertLess(first, second)
         self.assertLess(second, third)
+
+    def test_large_heads_between_small_ones_on_one_connection(self):
+        # Heads of about 6 KB (under the 8 KB limit) and small ones alternate on one connection;
+        # a header the routes read still counts when it comes after many others.
+        filler = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"v" * 80) for i in range(60))
+        with socket.create_connection((clients.HOST, clients.PORT), timeout=30) as s:
+            s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + filler + b"\r\n"
+                      b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                      b"GET /ping HTTP/1.1\r\n" + filler + b"Origin: http://example.com\r\n\r\n"
+                      b"GET /ping HTTP/1.1\r\n" + filler + b"Connection: close\r\n\r\n")
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        text = data.decode()
+        self.assertEqual(re.findall(r"HTTP/1\.1 (\d{3})", text), ["200", "200", "403", "200"])
+        self.assertEqual(text.count(ALLOWED), 3)
 
     def test_many_streams_on_one_h2_connection(self):
         client = clients.H2Client()

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <allowed_digest.hpp>
@@ -23,6 +21,7 @@
 #include "core/hub.hpp"
 #include "core/service_control.hpp"
 #include "http/control_server.hpp"
+#include "http/io_loops.hpp"
 
 namespace {
 
@@ -81,9 +80,9 @@ int main() {
 
   static tallowen::Hub hub(tallowen::ALLOWED_EXE_SHA256);
   const unsigned workers = tallowen::http::io_worker_count();
-  static boost::asio::io_context io(static_cast<int>(workers));
+  static tallowen::http::IoLoops loops(workers);
   static boost::asio::thread_pool jobs(std::max(4u, workers));
-  static tallowen::http::ControlServer server(io, jobs, hub);
+  static tallowen::http::ControlServer server(loops, jobs, hub);
 
   if (auto failure = server.listen()) tallowen::fatal(*failure);
   if (!notify(socket_path, "READY=1")) {
@@ -91,15 +90,8 @@ int main() {
   }
   server.start();
 
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) {
-    threads.emplace_back([] {
-      tallowen::name_this_thread("io-worker");
-      io.run();
-    });
-  }
-  io.run();  // the accept loop runs here, like the Windows service-main thread
-  for (auto& thread : threads) thread.join();
+  loops
+      .run();  // the accept loop runs here, on the first loop, like the Windows service-main thread
   // The server engine ended; the service stays up, serving nothing, until it is stopped.
   for (;;) ::pause();
 }

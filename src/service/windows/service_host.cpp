@@ -5,10 +5,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <allowed_digest.hpp>
@@ -16,6 +14,7 @@
 #include "core/fatal.hpp"
 #include "core/hub.hpp"
 #include "http/control_server.hpp"
+#include "http/io_loops.hpp"
 #include "platform/windows/system_windows.hpp"
 
 namespace tallowen::service {
@@ -42,30 +41,15 @@ std::optional<ServiceError> register_and_report() {
   return std::nullopt;
 }
 
-// Listener first, so that SERVICE_RUNNING means "listening"; then serve on io_workers threads plus
-// this one until the server engine ends.
-std::optional<ServiceError> run_service(boost::asio::io_context& io, boost::asio::thread_pool& jobs,
-                                        unsigned io_workers) {
+// Listener first, so that SERVICE_RUNNING means "listening"; then serve on the I/O loops, the
+// first on this thread, until the server engine ends.
+std::optional<ServiceError> run_service(http::IoLoops& loops, boost::asio::thread_pool& jobs) {
   static Hub hub{ALLOWED_EXE_SHA256};
-  http::ControlServer server(io, jobs, hub);
+  http::ControlServer server(loops, jobs, hub);
   if (auto failure = server.listen()) fatal(*failure);
   if (auto error = register_and_report()) return error;
   server.start();
-
-  std::vector<std::thread> workers;
-  workers.reserve(io_workers);
-  for (unsigned i = 0; i < io_workers; ++i) {
-    workers.emplace_back([&io] {
-      name_this_thread("io-worker");
-      try {
-        io.run();
-      } catch (const std::exception& error) {
-        fatal(error.what());
-      }
-    });
-  }
-  io.run();
-  for (auto& worker : workers) worker.join();
+  loops.run();
   return std::nullopt;
 }
 
@@ -133,11 +117,11 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     }
 
     const unsigned io_workers = http::io_worker_count();
-    boost::asio::io_context io(static_cast<int>(io_workers) + 1);
+    http::IoLoops loops(io_workers);
     boost::asio::thread_pool jobs(std::max(4u, io_workers));
     // A registration or report failure leaves the service silent; there is no one to tell.
-    (void)run_service(io, jobs, io_workers);
-    io.stop();
+    (void)run_service(loops, jobs);
+    loops.stop();
     jobs.stop();
     jobs.join();
   } catch (const std::exception& error) {

@@ -69,6 +69,8 @@ MIB = 1 << 20
 HUGE = int(os.environ.get("TALLOWEN_HUGE_BODY_BYTES", str(GIB)))
 HANDLE_COMMAND = shlex.split(os.environ.get("TALLOWEN_HANDLE_COMMAND", ""))
 LIMIT_TEXT = "Request body read error: body limit exceeded"
+# Handles an external service may keep after a test beyond its baseline (see assert_back_to).
+EXTERNAL_ONE_TIME_HANDLES = 2
 # How long an HTTP/1.1 reply too large for the socket's buffers may wait for its client to read.
 REPLY_STALL_SECONDS = 30
 # Liveness bound for a single /ping while the service is under load: far above any normal answer
@@ -435,13 +437,24 @@ class ServiceCase(unittest.TestCase):
         if self.pid is not None:
             self.assertIsNone(self.service.process.poll(), "the service process is alive")
 
+    def assert_back_to(self, count, baseline, message):
+        """Descriptors are exact. Counted handles may keep EXTERNAL_ONE_TIME_HANDLES more: wine
+        takes a few once, for a thread's first use of something (the count stays there through
+        any number of later rounds), while a leak per connection or start would show by the
+        hundred in these tests."""
+        if self.pid is not None:
+            self.assertEqual(count, baseline, message)
+        else:
+            self.assertGreaterEqual(count, baseline, message)
+            self.assertLessEqual(count, baseline + EXTERNAL_ONE_TIME_HANDLES, message)
+
     def assert_fds_back(self, baseline, test, timeout=15.0):
         """The service's descriptors return to baseline once every client has gone."""
         if not self.counting:
             return None
         after = settle(self.open_count, baseline, timeout, self.count_interval)
         figure(test, fds_baseline=baseline, fds_after=after)
-        self.assertEqual(after, baseline, "descriptors back to baseline")
+        self.assert_back_to(after, baseline, "descriptors back to baseline")
         return after
 
 
@@ -896,7 +909,7 @@ class StartStopStorm(ServiceCase):
                 values.update(handles_baseline=baseline_fds, handles_after=handles)
             figure("start_stop_storm", **values)
             if self.counting:
-                self.assertEqual(handles, baseline_fds, "no handle growth")
+                self.assert_back_to(handles, baseline_fds, "no handle growth")
             self.assert_serving()
             return
         children = children_of(self.pid)

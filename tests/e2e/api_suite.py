@@ -81,6 +81,14 @@ def tagged(tag):
     return [e for e in entries() if e.startswith(tag)]
 
 
+def read_until_closed(sock):
+    """Everything the server sends until it closes the connection."""
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.tag = "t" + uuid.uuid4().hex[:8] + "-"
@@ -195,12 +203,7 @@ class Routes(Base):
             s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                       b"GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                       b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            data = read_until_closed(s)
         text = data.decode()
         self.assertEqual(text.count("HTTP/1.1 "), 3)
         first, second, third = [text.index(m) for m in (ALLOWED, NOT_ALLOWED)] + [text.rindex(ALLOWED)]
@@ -216,12 +219,7 @@ class Routes(Base):
                       b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                       b"GET /ping HTTP/1.1\r\n" + filler + b"Origin: http://example.com\r\n\r\n"
                       b"GET /ping HTTP/1.1\r\n" + filler + b"Connection: close\r\n\r\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            data = read_until_closed(s)
         text = data.decode()
         self.assertEqual(re.findall(r"HTTP/1\.1 (\d{3})", text), ["200", "200", "403", "200"])
         self.assertEqual(text.count(ALLOWED), 3)

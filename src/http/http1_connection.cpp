@@ -209,6 +209,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       timed_write_ = false;
       timer_.cancel();
     }
+    // An idle keep-alive connection holds no reply: /logs can be megabytes.
+    reply_ = Reply{};
     if (error) return close();
     if (close_after_) return linger_close();
     if (!keep_alive_) return close();

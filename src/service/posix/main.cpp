@@ -90,8 +90,8 @@ int main() {
   }
   server.start();
 
-  loops
-      .run();  // the accept loop runs here, on the first loop, like the Windows service-main thread
+  // The accept loop runs here, on the first loop, like the Windows service-main thread.
+  loops.run();
   // The server engine ended; the service stays up, serving nothing, until it is stopped.
   for (;;) ::pause();
 }

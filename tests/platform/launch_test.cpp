@@ -268,6 +268,50 @@ TEST(PinnedExecutable, LinuxCopyIsExactAndSealed) {
   hashed.pinned.reset();
   EXPECT_EQ(find_copy(), -1);
 }
+
+// Memory files whose name begins with prefix, among this process's descriptors.
+int memfds_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("/memfd:" + prefix))
+      ++count;
+  }
+  return count;
+}
+
+// The copy made for the expected digest outlives its pin and serves every later file with that
+// digest, whatever its name; a file that no longer has the digest is refused and never served.
+TEST(PinnedExecutable, LinuxKeepsTheCopyOfTheAllowedProgram) {
+  ScratchDir dir;
+  const std::string first = dir.file("kept-probe-first");
+  const std::string second = dir.file("kept-probe-second");
+  std::filesystem::copy_file(fs_path(demo_child_path()), fs_path(first));
+  std::filesystem::copy_file(fs_path(demo_child_path()), fs_path(second));
+  const std::string digest = file_sha256_hex(first);
+  ASSERT_EQ(digest.size(), 64u);
+
+  ASSERT_TRUE(hash_and_pin(first, digest).pinned);
+  EXPECT_EQ(memfds_named("kept-probe"), 1) << "kept after its pin is gone";
+
+  HashedExecutable again = hash_and_pin(second, digest);
+  ASSERT_TRUE(again.pinned);
+  EXPECT_EQ(again.digest_hex, digest);
+  EXPECT_EQ(memfds_named("kept-probe"), 1);
+  EXPECT_EQ(memfds_named("kept-probe-second"), 0) << "no second copy";
+  auto launched = launch_child(*again.pinned, second, "echo-arg;kept");
+  ASSERT_TRUE(std::holds_alternative<Launched>(launched)) << std::get<LaunchFailure>(launched).text;
+  auto& child = std::get<Launched>(launched);
+  EXPECT_EQ(read_all(*child.stderr_source), echoed("echo-arg;kept"));
+  child.child->terminate_and_wait();
+
+  ASSERT_TRUE(write_file(second, random_bytes(4 * HASH_CHUNK_SIZE, 4)));
+  HashedExecutable changed = hash_and_pin(second, digest);
+  EXPECT_EQ(changed.digest_hex, file_sha256_hex(second));
+  EXPECT_NE(changed.digest_hex, digest);
+  EXPECT_FALSE(changed.pinned);
+  EXPECT_FALSE(hash_and_pin(dir.file("missing"), digest).pinned);
+}
 #endif
 
 }  // namespace

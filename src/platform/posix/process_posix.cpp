@@ -1,6 +1,7 @@
 // Launching the pinned executable on Linux: the hashed bytes are copied, while they are hashed,
 // into a sealed memory file, and a vfork child runs that copy with fexecve, so a later write to
-// or replacement of the file on disk cannot change what runs.
+// or replacement of the file on disk cannot change what runs. The copy of the allowed program is
+// kept: a later file with the same digest holds the same bytes, so it is hashed but not copied.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,14 +43,41 @@ constexpr off_t ONE_PASS_MAX_BYTES = 64 << 20;
 // Upper bound of the descriptor sweep on kernels without CLOSE_RANGE_CLOEXEC (before 5.11).
 constexpr rlim_t FD_SWEEP_MAX = 1 << 20;
 
+using SharedFd = std::shared_ptr<const posix::UniqueFd>;
+
 class PinnedMemfd final : public PinnedExecutable {
  public:
-  explicit PinnedMemfd(posix::UniqueFd memfd) noexcept : memfd_(std::move(memfd)) {}
-  int fd() const noexcept { return memfd_.get(); }
+  explicit PinnedMemfd(SharedFd memfd) noexcept : memfd_(std::move(memfd)) {}
+  int fd() const noexcept { return memfd_->get(); }
 
  private:
-  posix::UniqueFd memfd_;
+  SharedFd memfd_;
 };
+
+// The sealed copy made for the last expected digest that a file matched. Sealed, it can never
+// again hold other bytes, so any later file with that digest can be launched from it.
+class AllowedCopy {
+ public:
+  SharedFd find(std::string_view digest) const {
+    std::lock_guard lock(mutex_);
+    return digest == digest_ ? copy_ : nullptr;
+  }
+  void keep(std::string_view digest, SharedFd copy) {
+    std::lock_guard lock(mutex_);
+    digest_ = digest;
+    copy_ = std::move(copy);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string digest_;
+  SharedFd copy_;
+};
+
+AllowedCopy& allowed_copy() {
+  static AllowedCopy copy;
+  return copy;
+}
 
 class PosixChildProcess final : public ChildProcess {
  public:
@@ -106,8 +135,17 @@ posix::UniqueFd create_memfd(std::string_view path) {
 
 LaunchFailure failure(int code) { return LaunchFailure{os_error_text(code)}; }
 
+// Written by the child into the parent's memory where vfork shares it. The parent resumes only
+// once such a child has exec'd or exited, so it can read the outcome at once instead of waiting
+// for the status pipe to close, which costs a cross-processor wake-up.
+struct SpawnReport {
+  volatile int shares_memory = 0;
+  volatile int exec_error = 0;
+};
+
 // Everything the vfork child needs, prepared beforehand: it may not allocate or take locks.
 struct ExecPlan {
+  SpawnReport* report = nullptr;
   int program = -1;       // the pinned memory file
   int error_write = -1;   // becomes the child's standard error
   int status_write = -1;  // close-on-exec: the exec's errno if it fails, end of stream if it runs
@@ -152,12 +190,14 @@ int exec_in_child(const ExecPlan& plan) noexcept {
   return errno;
 }
 
-// The child's pid, or -1 with errno set. A failed exec is reported through the status pipe
-// rather than through shared memory, so this holds where vfork is only a fork (sanitizers).
+// The child's pid, or -1 with errno set. A failed exec is reported in the shared report and
+// through the status pipe, which serves where vfork is only a fork (sanitizers).
 pid_t spawn(const ExecPlan& plan) noexcept {
   const pid_t pid = ::vfork();
   if (pid == 0) {
+    plan.report->shares_memory = 1;
     const int error = exec_in_child(plan);
+    plan.report->exec_error = error;
     [[maybe_unused]] auto written = ::write(plan.status_write, &error, sizeof error);
     ::_exit(127);
   }
@@ -187,6 +227,13 @@ int fd_sweep_end() noexcept {
 HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest) {
   posix::UniqueFd file = posix::open_for_hashing(path);
   if (!file) return {};
+  if (!expected_digest.empty()) {
+    if (SharedFd kept = allowed_copy().find(expected_digest)) {
+      std::string digest = posix::sha256_hex_of(file.get());
+      if (digest != expected_digest) return HashedExecutable{std::move(digest), {}};
+      return HashedExecutable{std::move(digest), std::make_unique<PinnedMemfd>(std::move(kept))};
+    }
+  }
   posix::UniqueFd memfd;
   std::string digest;
   struct stat info;
@@ -227,7 +274,9 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_d
   }
   // From here on the copy can neither change nor be unsealed.
   if (::fcntl(memfd.get(), F_ADD_SEALS, PIN_SEALS) != 0) return {};
-  return HashedExecutable{std::move(digest), std::make_unique<PinnedMemfd>(std::move(memfd))};
+  auto copy = std::make_shared<const posix::UniqueFd>(std::move(memfd));
+  if (!expected_digest.empty()) allowed_copy().keep(expected_digest, copy);
+  return HashedExecutable{std::move(digest), std::make_unique<PinnedMemfd>(std::move(copy))};
 }
 
 std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::string_view path,
@@ -249,7 +298,9 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
   posix::UniqueFd status_read(ends[0]);
   posix::UniqueFd status_write(ends[1]);
 
+  SpawnReport report;
   ExecPlan plan;
+  plan.report = &report;
   plan.program = pinned->fd();
   plan.error_write = error_write.get();
   plan.status_write = status_write.get();
@@ -272,7 +323,8 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
   error_write.reset();
   status_write.reset();
   if (pid < 0) return failure(spawn_error);
-  if (const int error = exec_status(status_read.get()); error != 0) {
+  const int error = report.shares_memory != 0 ? report.exec_error : exec_status(status_read.get());
+  if (error != 0) {
     // The child has already left through _exit(127); reap it.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -1,20 +1,25 @@
 // Baseline for a start of the demo child: what a start cannot avoid doing, with nothing else.
-// Each round digests the file (SHA-256, OpenSSL, 64 KiB reads) and then launches it with
+// Each round digests the file (SHA-256, OpenSSL, 4096-byte reads through one buffer: the digest the
+// service must compute, whose read size is fixed) and then launches it with
 // posix_spawn, its standard error on a fresh pipe; the round's time ends when posix_spawn
-// returns. Draining the pipe and reaping the child happen outside the timed part.
-// Usage: spawn_baseline FILE ARG ROUNDS   Prints: digest_us spawn_us total_us (means per round).
+// returns. Draining the pipe and reaping the child happen outside the timed part. Rounds are 20 ms
+// apart, as the bench paces the service's starts.
+// Usage: spawn_baseline FILE ARG ROUNDS   Prints: digest_us spawn_us total_us (medians of rounds).
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -38,7 +43,7 @@ std::string sha256_hex(const char* path) {
   if (file.fd < 0) return {};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  static std::array<unsigned char, 65536> buffer;
+  static std::array<unsigned char, 4096> buffer;
   for (;;) {
     ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
     if (n < 0) return {};
@@ -67,8 +72,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = std::atoi(argv[3]);
-  double digest_total = 0, spawn_total = 0;
+  if (rounds < 1) return 2;
+  std::vector<double> digest, spawn, total;
   for (int round = 0; round < rounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto t0 = Clock::now();
     if (sha256_hex(argv[1]).size() != 64) {
       std::fprintf(stderr, "cannot digest %s\n", argv[1]);
@@ -93,15 +100,20 @@ int main(int argc, char** argv) {
       }
     }
     auto t2 = Clock::now();
-    digest_total += micros(t1 - t0);
-    spawn_total += micros(t2 - t1);
+    digest.push_back(micros(t1 - t0));
+    spawn.push_back(micros(t2 - t1));
+    total.push_back(micros(t2 - t0));
     char sink[8192];
     while (::read(read_end.fd, sink, sizeof sink) > 0) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  std::printf("%.1f %.1f %.1f\n", digest_total / rounds, spawn_total / rounds,
-              (digest_total + spawn_total) / rounds);
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
+  std::printf("%.1f %.1f %.1f\n", median(digest), median(spawn), median(total));
   return 0;
 }

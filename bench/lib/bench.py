@@ -25,6 +25,7 @@ NGINX_H1_PORT, H2O_PORT, NGINX_H2C_PORT = 47891, 47892, 47893
 ALL_CPUS = sorted(os.sched_getaffinity(0))
 LATENCY_CPU = ALL_CPUS[0]
 START_ROUNDS = 100
+START_RATE = 50  # starts per second: 20 ms apart
 
 # (key, label, HTTP/1.1?, connections, streams per connection, pinned to one CPU)
 LOADS = [
@@ -269,6 +270,7 @@ def h2load(url, h1, connections, streams, duration, pinned, log_file=None, extra
             latencies = sorted(int(line.split()[2]) for line in f if line.strip())
         os.unlink(log_file)
         result["mean_us"] = statistics.fmean(latencies)
+        result["median_us"] = statistics.median(latencies)
         result["p99_us"] = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
     return result
 
@@ -306,15 +308,17 @@ def post_start(path, arg):
     return int(status or 0), body
 
 
-def timed_start(scratch, path, arg, count=1, duration=0):
-    """Mean time of POST /start over h2c, one request at a time on one connection (h2load)."""
+def timed_start(scratch, path, arg, count=1, duration=0, rps=0):
+    """POST /start over h2c on one connection, one request at a time (h2load): the h2load result;
+    with rps, count starts that many per second."""
     body = os.path.join(scratch, "start.json")
     with open(body, "w") as f:
         json.dump({"path": path, "arg": arg}, f)
     extra = ["-d", body, "-H", "Content-Type: application/json"]
     extra += [] if duration else ["-n", str(count)]
+    extra += ["--rps", str(rps)] if rps else []
     return h2load(f"http://127.0.0.1:{SERVICE_PORT}/start", False, 1, 1, duration, False,
-                  os.path.join(scratch, "start.log"), extra)["mean_us"]
+                  os.path.join(scratch, "start.log"), extra)
 
 
 def timed(fn):
@@ -604,7 +608,7 @@ def measure_digest(scratch, service):
         seconds, _ = timed(lambda: subprocess.run(["openssl", "dgst", "-sha256", big],
                                                   capture_output=True, check=True))
         openssl.append(size / seconds / 1e6)
-        ours.append(size / timed_start(scratch, big, ""))  # bytes per µs = MB/s
+        ours.append(size / timed_start(scratch, big, "")["mean_us"])  # bytes per µs = MB/s
     figures = {"ours": statistics.median(ours), "openssl": statistics.median(openssl)}
     log(f"refused start of 1 GiB: {fmt(figures['ours'], 0)} MB/s; openssl dgst "
         f"{fmt(figures['openssl'], 0)} MB/s")
@@ -622,13 +626,10 @@ def measure_starts(args, scratch, service):
         raise SystemExit(f"a start of the demo child answered {status}: {text!r}")
     starts, baseline = [], []
     for _ in range(3):
-        # One start per h2load run, after the previous child has surely ended: a start first
-        # stops the recorded child, and back-to-back starts would also time that child's life.
-        times = []
-        for _ in range(START_ROUNDS):
-            time.sleep(0.01)
-            times.append(timed_start(scratch, args.demo, ""))
-        starts.append(statistics.fmean(times))
+        # Over one connection, START_RATE a second, so that the previous child has surely ended:
+        # a start first stops the recorded child, and back-to-back starts would also time that
+        # child's life. The baseline's rounds are as far apart.
+        starts.append(timed_start(scratch, args.demo, "", START_ROUNDS, rps=START_RATE)["median_us"])
         out = subprocess.run([args.spawn_baseline, args.demo, "", str(START_ROUNDS)],
                              capture_output=True, text=True, check=True)
         baseline.append([float(x) for x in out.stdout.split()])
@@ -780,16 +781,23 @@ def write_doc(args, f):
     w(f"| Refused start of a 1 GiB file (digest throughput, MB/s) | {fmt(digest['ours'], 0)} | "
       f"`openssl dgst -sha256`: {fmt(digest['openssl'], 0)} | "
       f"{digest['ours'] / digest['openssl']:.2f} |")
-    w(f"| Start of the demo child (µs per start) | {fmt(starts['ours_us'])} | digest "
-      f"{fmt(starts['digest_us'])} + posix_spawn with a stderr pipe {fmt(starts['spawn_us'])} "
-      f"= {fmt(starts['baseline_us'])} | {starts['ours_us'] / starts['baseline_us']:.2f} |")
+    w(f"| Start of the demo child (µs per start, median) | {fmt(starts['ours_us'])} | "
+      f"{fmt(starts['baseline_us'])} (digest {fmt(starts['digest_us'])}, posix_spawn with a "
+      f"stderr pipe {fmt(starts['spawn_us'])}) | {starts['ours_us'] / starts['baseline_us']:.2f} |")
     w("")
     w("The refused start is timed by h2load from the POST to its 200 reply naming both digests "
       "(the file is in the page cache; openssl is timed as a whole command). A start of the demo child "
       f"({starts['demo_bytes']:,} bytes) with the argument \"\" (it exits at once) is timed by "
-      "h2load over h2c, one start per run, 100 starts 10 ms apart so that the previous child has ended (a start first stops the recorded child; back-to-back starts would also time that child's whole life); the baseline "
-      "(`bench/spawn_baseline.cpp`) digests the same file with OpenSSL and posix_spawns it with "
-      "its standard error on a fresh pipe, timed until posix_spawn returns.\n")
+      f"h2load over one h2c connection, {START_ROUNDS} starts {1000 // START_RATE} ms apart "
+      "(`--rps`) so that the previous child has ended (a start first stops the recorded child; "
+      "back-to-back starts would also time that child's whole life); the figure is the median "
+      "start of a run, and the median of 3 runs. The baseline (`bench/spawn_baseline.cpp`), paced "
+      "alike and also a median, "
+      "digests the same file with OpenSSL in 4096-byte reads, the "
+      "read size the service's digest must use, and posix_spawns it with its standard error on a "
+      "fresh pipe, timed until posix_spawn returns. The first start copies the program into a "
+      "sealed memory file; later starts of a file with the same digest hash it and launch that "
+      "copy.\n")
 
     w("## Standard-error capture\n")
     w("| Reader | Lines per second |")

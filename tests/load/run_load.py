@@ -71,6 +71,11 @@ HANDLE_COMMAND = shlex.split(os.environ.get("TALLOWEN_HANDLE_COMMAND", ""))
 LIMIT_TEXT = "Request body read error: body limit exceeded"
 # Handles an external service may keep after a test beyond its baseline (see assert_back_to).
 EXTERNAL_ONE_TIME_HANDLES = 2
+# Under wine, CreateProcessW now and then fails with ERROR_INTERNAL_ERROR (1359) while processes
+# are created and terminated at this pace (about one start in two thousand). The service answers
+# it as the launch failure it is; the storm allows such answers there, and only those, rarely.
+WINE_LAUNCH_FLAKE = "(os error 1359)"
+WINE = os.environ.get("TALLOWEN_PATH_STYLE") == "wine"
 # How long an HTTP/1.1 reply too large for the socket's buffers may wait for its client to read.
 REPLY_STALL_SECONDS = 30
 # Liveness bound for a single /ping while the service is under load: far above any normal answer
@@ -896,6 +901,10 @@ class StartStopStorm(ServiceCase):
         t0 = time.monotonic()
         storm(rounds)
         elapsed = time.monotonic() - t0
+        if WINE:
+            flakes = [e for e in errors if e.startswith("200 ") and WINE_LAUNCH_FLAKE in e]
+            self.assertLessEqual(len(flakes), max(1, clients_count * rounds // 200), flakes)
+            errors = [e for e in errors if e not in flakes]
         self.assertEqual(errors[:5], [])
         values = dict(clients=clients_count, rounds_each=rounds, seconds=round(elapsed, 1),
                       starts=clients_count * ((rounds + 1) // 2),

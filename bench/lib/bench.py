@@ -26,6 +26,9 @@ ALL_CPUS = sorted(os.sched_getaffinity(0))
 LATENCY_CPU = ALL_CPUS[0]
 START_ROUNDS = 100
 START_RATE = 50  # starts per second: 20 ms apart
+# The service hands freed memory back once it has had no connection for a second; resident sets
+# "after" a piece of work are read after this wait.
+IDLE_WAIT = 1.5
 
 # (key, label, HTTP/1.1?, connections, streams per connection, pinned to one CPU)
 LOADS = [
@@ -579,9 +582,9 @@ def measure_ping(args, scratch, servers, service, memory):
                     log(f"round {round_index + 1} {load[1]:<36} {server.name:<6} "
                         f"{fmt(r['rps'], 0):>9} req/s  mean {fmt(r['mean_us']):>7} µs  "
                         f"p99 {r['p99_us']:>5} µs  CPU {r['cpu_us']:.2f} µs/req")
+            time.sleep(IDLE_WAIT)
             memory["ping_rounds"].append(rss_kib(pid))
     memory["ping_peak"] = sampler.peak
-    time.sleep(1.0)
     memory["after_ping"] = rss_kib(pid)
     profiles = {}
     for key, _, h1, connections, streams, _ in LOADS[:2]:
@@ -655,6 +658,7 @@ def measure_capture(args, scratch, service, memory):
     with RssSampler(service.process.pid) as sampler:
         for _ in range(3):
             ours.append(service_capture(args.demo, lines))
+            time.sleep(IDLE_WAIT)
             memory["capture_rounds"].append(rss_kib(service.process.pid))
             reader.append(pipe_reader(args.pipe_reader, args.demo, lines))
             alone.append(child_alone(args.demo, lines))
@@ -683,7 +687,7 @@ def run_all(args, bench_dir, scratch, servers):
     digest, profiles["digest"] = measure_digest(scratch, service)
     starts, profiles["start"] = measure_starts(args, scratch, service)
     capture, profiles["capture"] = measure_capture(args, scratch, service, memory)
-    time.sleep(1.0)
+    time.sleep(IDLE_WAIT)
     memory["end"] = rss_kib(service.process.pid)
     log(f"service VmRSS (KiB): {memory}")
     return servers, {"ping": ping, "memory": memory, "starts": starts, "digest": digest,
@@ -829,11 +833,11 @@ def write_doc(args, f):
     w("After each round of loads: " + ", ".join(f"{v:,}" for v in memory["ping_rounds"]) +
       " KiB. After each capture of a million lines: " +
       ", ".join(f"{v:,}" for v in memory["capture_rounds"]) + " KiB.\n")
-    w("What the service takes beyond idle it takes once: the first loads bring the buffers of 50 "
-      "connections and a heap per thread, which the allocator keeps for reuse when the "
-      "connections close, and the first start brings the digest's initialisation (OpenSSL's "
-      "provider) and the reader thread. Repeating a load or a capture reuses that memory: the "
-      "log ring keeps 100 lines, whatever the child writes.\n")
+    w(f"Figures after a piece of work are read {IDLE_WAIT} s after it, once the service has had "
+      "no connection for a second and has handed the memory its connections used back to the "
+      "system. What stays beyond idle is taken once: the first start brings the digest's "
+      "initialisation (OpenSSL's provider, about 2.4 MiB) and the reader thread. Repeating a load "
+      "or a capture does not grow it: the log ring keeps 100 lines, whatever the child writes.\n")
 
     wine = f.get("wine")
     w("## Windows build under Wine (for information)\n")

@@ -79,6 +79,9 @@ std::string os_error_text(int code);
 // lets a second listener share the port there).
 void prepare_listener(std::uintptr_t native_socket) noexcept;
 
+// Hands memory that the allocator keeps but no longer uses back to the system (best effort).
+void release_free_memory() noexcept;
+
 // Names the calling thread for debuggers (best effort).
 void set_thread_name(const char* name) noexcept;
 

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/request.hpp"
+#include "http/connection_gauge.hpp"
 
 namespace tallowen {
 class Hub;
@@ -21,6 +22,7 @@ namespace tallowen::http {
 struct ServerContext {
   boost::asio::thread_pool& jobs;
   Hub& hub;
+  ConnectionGauge& connections;
 };
 
 // A connection's socket, bound to the executor of its I/O loop: no type-erased executor is copied

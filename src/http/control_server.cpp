@@ -36,7 +36,7 @@ constexpr unsigned MAX_QUICK_RETRIES = 8 * LISTEN_BACKLOG;
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
   ProtocolDetector(Socket socket, ServerContext& context)
-      : socket_(std::move(socket)), context_(context) {}
+      : socket_(std::move(socket)), context_(context), held_(context.connections) {}
 
   void run() { read_more(); }
 
@@ -65,6 +65,8 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 
   Socket socket_;
   ServerContext& context_;
+  // The engine's connection object holds the count before this one lets go of it.
+  ConnectionGauge::Held held_;
   boost::beast::flat_buffer buffer_;
 };
 
@@ -72,7 +74,11 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 
 struct ControlServer::State : std::enable_shared_from_this<ControlServer::State> {
   State(IoLoops& loops, asio::thread_pool& jobs, Hub& hub)
-      : loops(loops), context{jobs, hub}, acceptor(loops[0]), backoff(loops[0]) {}
+      : loops(loops),
+        connections(loops[0], jobs, platform::release_free_memory),
+        context{jobs, hub, connections},
+        acceptor(loops[0]),
+        backoff(loops[0]) {}
 
   void start() {
     for (std::size_t i = 0; i < loops.size(); ++i) {
@@ -123,6 +129,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   }
 
   IoLoops& loops;
+  ConnectionGauge connections;
   ServerContext context;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;

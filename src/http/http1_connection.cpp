@@ -93,6 +93,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       : socket_(std::move(socket)),
         buffer_(std::move(received)),
         context_(context),
+        held_(context.connections),
         timer_(socket_.get_executor()) {}
 
   void start() { read_header(); }
@@ -248,6 +249,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Socket socket_;
   beast::flat_buffer buffer_;
   ServerContext& context_;
+  ConnectionGauge::Held held_;
   HeadArena arena_;  // before parser_, which it outlives
   std::optional<Parser> parser_;
   RequestHead head_;

@@ -22,7 +22,7 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Socket socket, ServerContext& context)
-      : socket_(std::move(socket)), context_(context) {}
+      : socket_(std::move(socket)), context_(context), held_(context.connections) {}
 
   void start(std::string_view received) {
     session_.emplace(context_.hub,
@@ -83,6 +83,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   Socket socket_;
   ServerContext& context_;
+  ConnectionGauge::Held held_;
   std::optional<Http2Session> session_;
   std::array<char, 16384> read_buffer_;
   std::string write_buffer_;

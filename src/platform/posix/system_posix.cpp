@@ -1,6 +1,9 @@
 // System messages, thread names and the fail-fast exit on POSIX.
 #include <pthread.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -42,6 +45,13 @@ std::string os_error_text(int code) {
   message.erase(end == std::string::npos ? 0 : end + 1);
   if (message.empty()) message = "Unknown error";
   return message + " (os error " + std::to_string(code) + ")";
+}
+
+void release_free_memory() noexcept {
+#ifdef __GLIBC__
+  // glibc keeps freed pages inside its heaps until it is asked; other C libraries need no help.
+  ::malloc_trim(0);
+#endif
 }
 
 void set_thread_name(const char* name) noexcept {

@@ -68,6 +68,9 @@ std::string os_error_text(int code) {
   return message + " (os error " + std::to_string(code) + ")";
 }
 
+// The process heap gives back freed pages on its own.
+void release_free_memory() noexcept {}
+
 void set_thread_name(const char* name) noexcept {
   // Declared only by newer SDK headers, and absent before Windows 10 1607: looked up at run time.
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);

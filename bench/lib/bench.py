@@ -526,7 +526,7 @@ def main():
     parser.add_argument("--lock")
     parser.add_argument("--commit", default="unknown")
     parser.add_argument("--duration", type=int, default=4)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--wine-results", default="")
     parser.add_argument("--wine-measure", help="measure a running wine service, write JSON here")
     parser.add_argument("--wine-prefix")

@@ -628,7 +628,7 @@ def measure_starts(args, scratch, service):
     if status != 200 or text:
         raise SystemExit(f"a start of the demo child answered {status}: {text!r}")
     starts, baseline = [], []
-    for _ in range(3):
+    for _ in range(args.rounds):
         # Over one connection, START_RATE a second, so that the previous child has surely ended:
         # a start first stops the recorded child, and back-to-back starts would also time that
         # child's life. The baseline's rounds are as far apart.
@@ -710,8 +710,8 @@ def write_doc(args, f):
       "CMake's `linux` preset (RelWithDebInfo). Peers: "
       f"{version(['nginx', '-v'])}, {version(['h2o', '--version'])}; load generator "
       f"{version(['h2load', '--version'])}. Every figure is the median of "
-      f"{args.rounds} rounds (loads) or 3 rounds (starts), taken in the same run; run "
-      "`bench/run` to measure again.\n")
+      f"{args.rounds} rounds (loads and starts; 3 for the digest and the capture), taken in the "
+      "same run; run `bench/run` to measure again.\n")
     w("## Set-up\n")
     w("| Server | Listens on | Workers | /ping reply |")
     w("|---|---|---|---|")
@@ -800,7 +800,7 @@ def write_doc(args, f):
       f"h2load over one h2c connection, {START_ROUNDS} starts {1000 // START_RATE} ms apart "
       "(`--rps`) so that the previous child has ended (a start first stops the recorded child; "
       "back-to-back starts would also time that child's whole life); the figure is the median "
-      "start of a run, and the median of 3 runs. The baseline (`bench/spawn_baseline.cpp`), paced "
+      f"start of a run, and the median of {args.rounds} runs. The baseline (`bench/spawn_baseline.cpp`), paced "
       "alike and also a median, "
       "digests the same file with OpenSSL in 4096-byte reads, the "
       "read size the service's digest must use, and posix_spawns it with its standard error on a "

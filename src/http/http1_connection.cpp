@@ -42,6 +42,8 @@ constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
 constexpr auto REPLY_STALL_TIMEOUT = std::chrono::seconds(30);
 constexpr std::size_t TIMED_REPLY_BYTES = 64 * 1024;
 
+constexpr std::size_t JOINED_BODY_BYTES = 4096;
+
 // Where a request head's fields live: Beast's field list allocates once per header, so each
 // connection keeps a block they are carved from, made free again for every request. A head that
 // outgrows the block takes the rest from the heap.
@@ -197,12 +199,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     // A reply to HEAD carries the headers the GET would have had, and no body.
     const bool body = request.method() != bhttp::verb::head;
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head_text_), body ? asio::buffer(reply_.body) : asio::const_buffer()};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this()](beast::error_code error, std::size_t) {
-                        self->on_written(error);
-                      });
+    // A small body joins the head, so the reply leaves in one plain send: a gathered write costs
+    // this machine's kernel more than the copy.
+    const bool joined = body && reply_.body.size() <= JOINED_BODY_BYTES;
+    if (joined) head_text_ += reply_.body;
+    auto done = [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->on_written(error);
+    };
+    if (!body || joined) return asio::async_write(socket_, asio::buffer(head_text_), done);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text_),
+                                                    asio::buffer(reply_.body)};
+    asio::async_write(socket_, buffers, std::move(done));
   }
 
   void on_written(const beast::error_code& error) {

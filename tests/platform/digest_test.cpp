@@ -77,6 +77,9 @@ TEST(FileDigest, ReadsAcrossChunkBoundariesAgreeWithIndependentDigests) {
   const std::vector<std::size_t> sizes = {0, 1, HASH_CHUNK_SIZE - 1, HASH_CHUNK_SIZE,
                                           HASH_CHUNK_SIZE + 1, 2 * HASH_CHUNK_SIZE,
                                           3 * 1024 * 1024 + 7,
+                                          // Large enough for the POSIX layer to read ahead on a
+                                          // second thread while it hashes.
+                                          (4 << 20) + 1,
                                           // Past the size that the POSIX layer hashes and copies
                                           // in one pass: a plain pass, then the copy.
                                           (64 << 20) + HASH_CHUNK_SIZE + 1};

@@ -8,12 +8,15 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/platform.hpp"
 
@@ -95,6 +98,102 @@ std::optional<std::string> stream_sha256_hex(int source, int copy_to, std::uint6
 
 constexpr std::size_t COPY_BUFFER_SIZE = 16 * HASH_CHUNK_SIZE;
 
+// A 4096-byte read costs a system call about as long as hashing the bytes it brings, so a large
+// file is read on a helper thread, up to a ring of chunks ahead of the hashing, and the two
+// overlap. The reads are the same HASH_CHUNK_SIZE reads in the same order, every byte read is
+// hashed once, in order, and the memory is the ring's whatever the file's size. Below this size
+// the thread's start costs more than the overlap saves.
+constexpr off_t READ_AHEAD_MIN_BYTES = 4 * 1024 * 1024;
+
+class ReadAheadRing {
+ public:
+  explicit ReadAheadRing(int source) : source_(source) {}
+
+  // On the helper thread: reads until the end of the file, an error, or abandon().
+  void read_all() noexcept {
+    for (std::uint32_t i = 0;; ++i) {
+      // Counters wrap; their difference (at most SLOTS) does not.
+      std::uint32_t hashed = hashed_.load(std::memory_order_acquire);
+      while (i - hashed >= SLOTS && !abandoned_.load(std::memory_order_acquire)) {
+        hashed_.wait(hashed, std::memory_order_acquire);
+        hashed = hashed_.load(std::memory_order_acquire);
+      }
+      if (abandoned_.load(std::memory_order_acquire)) return;
+      Slot& slot = slots_[i % SLOTS];
+      do {
+        slot.size = ::read(source_, slot.bytes.data(), HASH_CHUNK_SIZE);
+      } while (slot.size < 0 && errno == EINTR);
+      read_.store(i + 1, std::memory_order_release);
+      read_.notify_one();
+      if (slot.size <= 0) return;
+    }
+  }
+
+  // The digest's side: hashes chunk after chunk as they are read. False on a read or digest error.
+  bool hash_all(EVP_MD_CTX* context) noexcept {
+    for (std::uint32_t i = 0;; ++i) {
+      std::uint32_t read = read_.load(std::memory_order_acquire);
+      while (read == i) {
+        read_.wait(read, std::memory_order_acquire);
+        read = read_.load(std::memory_order_acquire);
+      }
+      const Slot& slot = slots_[i % SLOTS];
+      if (slot.size < 0) return false;
+      if (slot.size == 0) return true;
+      if (::EVP_DigestUpdate(context, slot.bytes.data(), static_cast<std::size_t>(slot.size)) !=
+          1) {
+        return false;
+      }
+      hashed_.store(i + 1, std::memory_order_release);
+      // The reader, when it waits, has a full ring: waking it every half ring lets it read a run
+      // of chunks instead of being woken for each one.
+      if ((i + 1) % (SLOTS / 2) == 0) hashed_.notify_one();
+    }
+  }
+
+  // Stops the reader (if still reading) once the digest has ended early.
+  void abandon() noexcept {
+    abandoned_.store(true, std::memory_order_release);
+    hashed_.fetch_add(1, std::memory_order_acq_rel);
+    hashed_.notify_one();
+  }
+
+ private:
+  static constexpr std::uint32_t SLOTS = 32;
+  struct Slot {
+    std::array<unsigned char, HASH_CHUNK_SIZE> bytes;
+    ssize_t size = 0;
+  };
+  int source_;
+  std::array<Slot, SLOTS> slots_;
+  std::atomic<std::uint32_t> read_{0};    // chunks read (or the read that ended the file)
+  std::atomic<std::uint32_t> hashed_{0};  // chunks hashed; their slots are free again
+  std::atomic<bool> abandoned_{false};
+};
+
+// The digest with reads on a helper thread; no value when that thread cannot be started.
+std::optional<std::string> sha256_hex_read_ahead(int source) {
+  UniqueContext context(::EVP_MD_CTX_new());
+  if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) {
+    return std::string();
+  }
+  auto ring = std::make_unique<ReadAheadRing>(source);  // 128 KiB: kept off the caller's stack
+  std::thread reader;
+  try {
+    reader = std::thread([&ring] { ring->read_all(); });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  const bool hashed = ring->hash_all(context.get());
+  ring->abandon();
+  reader.join();
+  if (!hashed) return std::string();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned size = 0;
+  if (::EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return std::string();
+  return to_hex(digest.data(), size);
+}
+
 }  // namespace
 
 UniqueFd open_for_hashing(std::string_view path) noexcept {
@@ -112,7 +211,15 @@ UniqueFd open_for_hashing(std::string_view path) noexcept {
   return file;
 }
 
-std::string sha256_hex_of(int source) { return *stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1, 0); }
+std::string sha256_hex_of(int source) {
+  struct stat info;
+  const off_t position = ::lseek(source, 0, SEEK_CUR);
+  if (position >= 0 && ::fstat(source, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_size - position >= READ_AHEAD_MIN_BYTES) {
+    if (std::optional<std::string> digest = sha256_hex_read_ahead(source)) return *digest;
+  }
+  return *stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1, 0);
+}
 
 std::optional<std::string> sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit) {
   return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to, copy_limit);

@@ -29,6 +29,7 @@ START_RATE = 50  # starts per second: 20 ms apart
 # The service hands freed memory back once it has had no connection for a second; resident sets
 # "after" a piece of work are read after this wait.
 IDLE_WAIT = 1.5
+SYSCALL_REQUESTS = 50000
 
 # (key, label, HTTP/1.1?, connections, streams per connection, pinned to one CPU)
 LOADS = [
@@ -275,6 +276,8 @@ def h2load(url, h1, connections, streams, duration, pinned, log_file=None, extra
         result["mean_us"] = statistics.fmean(latencies)
         result["median_us"] = statistics.median(latencies)
         result["p99_us"] = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+        result["p10_us"] = latencies[int(len(latencies) * 0.10)]
+        result["p90_us"] = latencies[min(len(latencies) - 1, int(len(latencies) * 0.90))]
     return result
 
 
@@ -416,6 +419,36 @@ def perf_profile(pid, seconds, during, out_path, top=18):
             shares[name] = shares.get(name, 0.0) + float(share)
     rows = sorted(shares.items(), key=lambda item: -item[1])[:top]
     return "\n".join(f"{share:6.2f}%  {name}" for name, share in rows)
+
+
+def syscall_counts(pids, during, out_path):
+    """Counts the system calls of the processes while `during` runs (`perf trace -s`): a dict of
+    name -> [calls, failed], summed over their threads; None without perf trace."""
+    if not shutil.which("perf"):
+        return None
+    tracer = subprocess.Popen(["perf", "trace", "-s", "-o", out_path,
+                               "-p", ",".join(str(pid) for pid in pids)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    try:
+        during()
+    finally:
+        time.sleep(0.3)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+    counts = {}
+    try:
+        with open(out_path) as f:
+            for line in f:
+                # Per thread: "   recvfrom   34982   9957   544.195 ..." (name, calls, errors, ...)
+                match = re.match(r"\s+([a-z_0-9]+)\s+(\d+)\s+(\d+)\s+[\d.]+", line)
+                if match:
+                    entry = counts.setdefault(match.group(1), [0, 0])
+                    entry[0] += int(match.group(2))
+                    entry[1] += int(match.group(3))
+    except OSError:
+        return None
+    return counts or None
 
 
 # ---- report -----------------------------------------------------------------------------------
@@ -592,6 +625,17 @@ def measure_ping(args, scratch, servers, service, memory):
             pid, 3, lambda h1=h1, c=connections, s=streams: h2load(service.url(h1), h1, c, s, 2,
                                                                    False),
             os.path.join(scratch, f"perf-{key}"))
+    # The system calls behind the HTTP/1.1 CPU figure, ours against nginx's, over the same
+    # number of requests.
+    syscalls = {}
+    for server in servers:
+        if server.name in ("ours", "nginx"):
+            syscalls[server.name] = syscall_counts(
+                server.pids(),
+                lambda server=server: h2load(server.url(True), True, 50, 1, 0, False,
+                                             extra=["-n", str(SYSCALL_REQUESTS)]),
+                os.path.join(scratch, f"syscalls-{server.name}.txt"))
+    profiles["syscalls"] = syscalls if all(syscalls.values()) else None
     return results, profiles
 
 
@@ -632,12 +676,14 @@ def measure_starts(args, scratch, service):
         # Over one connection, START_RATE a second, so that the previous child has surely ended:
         # a start first stops the recorded child, and back-to-back starts would also time that
         # child's life. The baseline's rounds are as far apart.
-        starts.append(timed_start(scratch, args.demo, "", START_ROUNDS, rps=START_RATE)["median_us"])
+        starts.append(timed_start(scratch, args.demo, "", START_ROUNDS, rps=START_RATE))
         out = subprocess.run([args.spawn_baseline, args.demo, "", str(START_ROUNDS)],
                              capture_output=True, text=True, check=True)
         baseline.append([float(x) for x in out.stdout.split()])
     figures = {
-        "ours_us": statistics.median(starts),
+        "ours_us": statistics.median(r["median_us"] for r in starts),
+        "ours_p10_us": statistics.median(r["p10_us"] for r in starts),
+        "ours_p90_us": statistics.median(r["p90_us"] for r in starts),
         "digest_us": statistics.median(b[0] for b in baseline),
         "spawn_us": statistics.median(b[1] for b in baseline),
         "baseline_us": statistics.median(b[2] for b in baseline),
@@ -782,6 +828,8 @@ def write_doc(args, f):
     for name, measured, holds in targets:
         w(f"| {name} | {measured} | {'yes' if holds else '**no**'} |")
     w("")
+    w("Where a target is missed, `docs/performance-analysis.md` reads the profiles and system "
+      "call counts below to say why.\n")
 
     w("## Starts\n")
     w("Each against its own baseline, in the same run.\n")
@@ -807,6 +855,9 @@ def write_doc(args, f):
       "fresh pipe, timed until posix_spawn returns. The first start copies the program into a "
       "sealed memory file; later starts of a file with the same digest hash it and launch that "
       "copy.\n")
+    w(f"The spread of our starts within a run (medians over the runs): p10 "
+      f"{fmt(starts['ours_p10_us'])} µs, median {fmt(starts['ours_us'])} µs, p90 "
+      f"{fmt(starts['ours_p90_us'])} µs.\n")
 
     w("## Standard-error capture\n")
     w("| Reader | Lines per second |")
@@ -874,6 +925,28 @@ def write_doc(args, f):
             w("```")
             w(text)
             w("```\n")
+    syscalls = f["profiles"].get("syscalls")
+    if syscalls:
+        w("### System calls per request: GET /ping, HTTP/1.1, 50 connections\n")
+        w(f"Counted with `perf trace -s` over {SYSCALL_REQUESTS:,} requests on each server, all its "
+          "processes and threads; calls per request, and of them the calls that failed (a read "
+          "that finds no data fails with EAGAIN).\n")
+        w("| System call | ours | of which failed | nginx | of which failed |")
+        w("|---|---:|---:|---:|---:|")
+        names = sorted(set(syscalls["ours"]) | set(syscalls["nginx"]),
+                       key=lambda n: -max(syscalls["ours"].get(n, [0])[0],
+                                          syscalls["nginx"].get(n, [0])[0]))
+        for name in names:
+            ours = syscalls["ours"].get(name, [0, 0])
+            nginx = syscalls["nginx"].get(name, [0, 0])
+            if max(ours[0], nginx[0]) < SYSCALL_REQUESTS / 100:
+                continue
+            w(f"| `{name}` | {ours[0] / SYSCALL_REQUESTS:.2f} | {ours[1] / SYSCALL_REQUESTS:.2f} | "
+              f"{nginx[0] / SYSCALL_REQUESTS:.2f} | {nginx[1] / SYSCALL_REQUESTS:.2f} |")
+        total = [sum(c[0] for c in syscalls[n].values()) / SYSCALL_REQUESTS
+                 for n in ("ours", "nginx")]
+        w(f"| all | {total[0]:.2f} | | {total[1]:.2f} | |")
+        w("")
     with open(args.doc, "w") as fh:
         fh.write("\n".join(out))
 

@@ -1,8 +1,6 @@
 #include "core/hub.hpp"
 
 #include <array>
-#include <system_error>
-#include <thread>
 
 #include "core/fatal.hpp"
 
@@ -133,15 +131,8 @@ std::string Hub::start_child(const StartParams& params) {
   }
   auto& child = std::get<platform::Launched>(launched);
   slot_ = std::move(child.child);
-  try {
-    std::thread reader([ring = logs_, source = std::move(child.stderr_source)]() mutable {
-      name_this_thread("reader");
-      read_child_output(*source, *ring);
-    });
-    reader.detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  readers_.run([ring = logs_, source = std::shared_ptr<platform::ByteSource>(std::move(
+                                  child.stderr_source))] { read_child_output(*source, *ring); });
   return {};
 }
 

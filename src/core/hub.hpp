@@ -7,6 +7,7 @@
 
 #include "core/log_ring.hpp"
 #include "core/platform.hpp"
+#include "core/reader_pool.hpp"
 #include "core/start_params.hpp"
 
 namespace tallowen {
@@ -33,6 +34,7 @@ class Hub {
   std::unique_ptr<platform::ChildProcess> slot_;
   // Shared with the reader threads, which may outlive a Hub (they are detached).
   std::shared_ptr<LogRing> logs_ = std::make_shared<LogRing>();
+  ReaderPool readers_;
 };
 
 // "The SHA256 hash of the program requesting execution is: ..." naming both digests.

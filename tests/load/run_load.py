@@ -896,7 +896,10 @@ class StartStopStorm(ServiceCase):
         storm(2)
         self.assertEqual(h1("POST", "/stop").text, "")
         baseline_fds = self.quiet_open_count()
-        baseline_threads = status_field(self.pid, "Threads") if self.pid else None
+        # The reader thread kept for the next child is part of the baseline; those that a burst
+        # of starts needed besides it end once their streams do.
+        baseline_threads = (quiet_count(lambda: status_field(self.pid, "Threads"))
+                            if self.pid else None)
 
         t0 = time.monotonic()
         storm(rounds)
@@ -934,7 +937,7 @@ class StartStopStorm(ServiceCase):
                fds_baseline=baseline_fds, fds_after=fds, threads_baseline=baseline_threads,
                threads_after=threads)
         self.assertEqual(fds, baseline_fds, "no descriptor growth")
-        self.assertEqual(threads, baseline_threads, "every reader thread ended")
+        self.assertEqual(threads, baseline_threads, "the reader threads beyond the kept one ended")
         self.assert_serving()
 
 

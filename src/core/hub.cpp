@@ -115,7 +115,7 @@ std::string Hub::stop_child() {
 
 std::string Hub::start_child(const StartParams& params) {
   platform::HashedExecutable hashed = platform::hash_and_pin(params.path, allowed_digest_);
-  if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_ || !hashed.pinned) {
+  if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_) {
     return refusal_message(hashed.digest_hex, allowed_digest_);
   }
 
@@ -124,7 +124,12 @@ std::string Hub::start_child(const StartParams& params) {
   std::lock_guard lock(slot_mutex_);
   stop_locked();
 
-  auto launched = platform::launch_child(*hashed.pinned, params.path, params.arg);
+  // A file that matched but could not be pinned fails like any launch.
+  auto launched =
+      hashed.pinned
+          ? platform::launch_child(*hashed.pinned, params.path, params.arg)
+          : std::variant<platform::Launched, platform::LaunchFailure>(
+                hashed.pin_failure.value_or(platform::LaunchFailure{platform::os_error_text(0)}));
   if (auto* failure = std::get_if<platform::LaunchFailure>(&launched)) {
     logs_->push(failure->text);
     return std::move(failure->text);

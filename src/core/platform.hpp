@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,14 +26,22 @@ class PinnedExecutable {
   virtual ~PinnedExecutable() = default;
 };
 
+struct LaunchFailure {
+  std::string text;  // "<system message> (os error N)"
+};
+
 struct HashedExecutable {
   std::string digest_hex;                    // empty when unreadable
-  std::unique_ptr<PinnedExecutable> pinned;  // null when unreadable
+  std::unique_ptr<PinnedExecutable> pinned;  // null when unreadable, refused or not pinnable
+  // Why a file with the expected digest could not be pinned (a system error): its start is a
+  // launch failure, not a refusal.
+  std::optional<LaunchFailure> pin_failure;
 };
 
 // Hashes the file at path like file_sha256_hex and keeps what was hashed for launch_child. Given an
-// expected digest, a platform whose pin is a copy (POSIX) copies only a file that matches it, and
-// hashes the copy again: a refused file costs one plain pass and no memory.
+// expected digest, a platform whose pin is a copy (POSIX) copies only a file that matches it: a
+// refused file costs one plain pass and no memory. A pin always holds bytes whose digest is
+// digest_hex.
 HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest = {});
 
 // A launched child: owns its OS handles. Destroying it closes them and leaves the process alone.
@@ -59,10 +68,6 @@ class ByteSource {
 struct Launched {
   std::unique_ptr<ChildProcess> child;
   std::unique_ptr<ByteSource> stderr_source;
-};
-
-struct LaunchFailure {
-  std::string text;  // "<system message> (os error N)"
 };
 
 // Launches the pinned bytes with path as the program name and arg as the only argument. The child

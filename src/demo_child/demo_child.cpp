@@ -7,6 +7,7 @@
 //   wait          sleep until killed                    exit:N        exit with code N
 //   pid           "pid=<id>" to standard error
 //   fds           its open descriptors, as "fds=0 1 2", to stderr ("fds=n/a" where unknown)
+//   signals       its SigBlk and SigIgn lines of /proc/self/status to stderr ("n/a" elsewhere)
 //   echo-arg      "argc=<n> arg=<hex of argv[1]>" to stderr and exit 0, ignoring the rest
 // Without an argument it exits 0. Every write goes straight to the descriptor, unbuffered.
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +89,20 @@ std::string open_descriptors() {
 #endif
 }
 
+// The blocked and ignored signal sets as the kernel reports them, one "Name: hex" line each.
+std::string signal_state() {
+#ifdef __linux__
+  std::ifstream status("/proc/self/status");
+  std::string line, out;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) out += line + "\n";
+  }
+  return out.empty() ? "n/a\n" : out;
+#else
+  return "n/a\n";
+#endif
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -155,6 +171,8 @@ int main(int argc, char** argv) {
       put(2, "pid=" + std::to_string(getpid()) + "\n");
     } else if (verb == "fds") {
       put(2, "fds=" + open_descriptors() + "\n");
+    } else if (verb == "signals") {
+      put(2, signal_state());
     }
   }
   return 0;

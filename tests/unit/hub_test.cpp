@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +72,36 @@ TEST_F(HubTest, LaunchFailureIsTheReplyAndTheLastLogEntry) {
   EXPECT_EQ(hub.read_logs(), "earlier\n\n" + text + "\n");
   EXPECT_EQ(hub.stop_child(), "") << "the slot stays empty";
 }
+
+#ifdef __linux__
+// A file with the allowed digest that cannot be pinned (here: no descriptor is left for its copy)
+// fails like a launch, with the system's text in the reply and the ring; the next start works.
+TEST_F(HubTest, AMatchThatCannotBePinnedIsALaunchFailure) {
+  std::ifstream demo(TALLOWEN_DEMO_CHILD, std::ios::binary);
+  std::string program((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+  // A digest of its own, so that no copy of it is kept from another test.
+  fs::path file = write_file("unpinnable", program + "\nunpinnable\n");
+  fs::permissions(file, fs::perms::owner_all);
+  Hub hub(platform::file_sha256_hex(file.string()));
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int next_fd = ::dup(0);
+  ASSERT_GE(next_fd, 0);
+  ::close(next_fd);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next_fd + 1);  // the file's descriptor, not its copy's
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::string text = hub.start_child({file.string(), "err:first"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(text, platform::os_error_text(EMFILE));
+  EXPECT_EQ(hub.read_logs(), text + "\n");
+  EXPECT_EQ(hub.start_child({file.string(), "err:second"}), "");
+  EXPECT_NE(wait_for_logs(hub, "second").find("second"), std::string::npos);
+  hub.stop_child();
+}
+#endif
 
 TEST_F(HubTest, RefusedStartTouchesNothing) {
   Hub hub(std::string(64, '0'));

@@ -48,10 +48,12 @@ std::string to_hex(const unsigned char* digest, unsigned size) {
   return hex;
 }
 
+// False with errno set when the bytes could not all be written.
 bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = ENOSPC;
     if (written <= 0) return false;
     data += written;
     size -= static_cast<std::size_t>(written);
@@ -61,11 +63,13 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
 
 // Reads HASH_CHUNK_SIZE at a time into buffer and hashes each piece as it arrives; with copy_to,
 // a full buffer (and the rest at the end) is written there. A buffer of several chunks saves
-// write calls: at 4096 bytes each, they cost as much as the hashing. Nothing (no value) once more
-// than copy_limit bytes would be copied.
+// write calls: at 4096 bytes each, they cost as much as the hashing.
 template <std::size_t Capacity>
-std::optional<std::string> stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit) {
+CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit,
+                               ReadFunction read_chunk) {
   static_assert(Capacity % HASH_CHUNK_SIZE == 0);
+  using End = CopiedDigest::End;
+  auto copy_failed = [](int error) { return CopiedDigest{End::CopyFailed, {}, error}; };
   UniqueContext context(::EVP_MD_CTX_new());
   if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
 
@@ -73,27 +77,27 @@ std::optional<std::string> stream_sha256_hex(int source, int copy_to, std::uint6
   std::size_t filled = 0;
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t read = ::read(source, buffer.data() + filled, HASH_CHUNK_SIZE);
+    ssize_t read = read_chunk(source, buffer.data() + filled, HASH_CHUNK_SIZE);
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) return {};
     if (read == 0) break;
     const auto size = static_cast<std::size_t>(read);
     total += size;
-    if (copy_to >= 0 && total > copy_limit) return std::nullopt;
+    if (copy_to >= 0 && total > copy_limit) return {End::OverLimit, {}, 0};
     if (::EVP_DigestUpdate(context.get(), buffer.data() + filled, size) != 1) return {};
     filled += size;
     if (Capacity - filled < HASH_CHUNK_SIZE) {
       // The very bytes just hashed, from the same buffer: nothing can come between the two.
-      if (copy_to >= 0 && !write_all(copy_to, buffer.data(), filled)) return {};
+      if (copy_to >= 0 && !write_all(copy_to, buffer.data(), filled)) return copy_failed(errno);
       filled = 0;
     }
   }
-  if (copy_to >= 0 && !write_all(copy_to, buffer.data(), filled)) return {};
+  if (copy_to >= 0 && !write_all(copy_to, buffer.data(), filled)) return copy_failed(errno);
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned size = 0;
   if (::EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return {};
-  return to_hex(digest.data(), size);
+  return {End::Done, to_hex(digest.data(), size), 0};
 }
 
 constexpr std::size_t COPY_BUFFER_SIZE = 16 * HASH_CHUNK_SIZE;
@@ -107,7 +111,7 @@ constexpr off_t READ_AHEAD_MIN_BYTES = 4 * 1024 * 1024;
 
 class ReadAheadRing {
  public:
-  explicit ReadAheadRing(int source) : source_(source) {}
+  ReadAheadRing(int source, ReadFunction read) : source_(source), read_(read) {}
 
   // On the helper thread: reads until the end of the file, an error, or abandon().
   void read_all() noexcept {
@@ -121,10 +125,10 @@ class ReadAheadRing {
       if (abandoned_.load(std::memory_order_acquire)) return;
       Slot& slot = slots_[i % SLOTS];
       do {
-        slot.size = ::read(source_, slot.bytes.data(), HASH_CHUNK_SIZE);
+        slot.size = read_(source_, slot.bytes.data(), HASH_CHUNK_SIZE);
       } while (slot.size < 0 && errno == EINTR);
-      read_.store(i + 1, std::memory_order_release);
-      read_.notify_one();
+      chunks_read_.store(i + 1, std::memory_order_release);
+      chunks_read_.notify_one();
       if (slot.size <= 0) return;
     }
   }
@@ -132,10 +136,10 @@ class ReadAheadRing {
   // The digest's side: hashes chunk after chunk as they are read. False on a read or digest error.
   bool hash_all(EVP_MD_CTX* context) noexcept {
     for (std::uint32_t i = 0;; ++i) {
-      std::uint32_t read = read_.load(std::memory_order_acquire);
+      std::uint32_t read = chunks_read_.load(std::memory_order_acquire);
       while (read == i) {
-        read_.wait(read, std::memory_order_acquire);
-        read = read_.load(std::memory_order_acquire);
+        chunks_read_.wait(read, std::memory_order_acquire);
+        read = chunks_read_.load(std::memory_order_acquire);
       }
       const Slot& slot = slots_[i % SLOTS];
       if (slot.size < 0) return false;
@@ -165,19 +169,21 @@ class ReadAheadRing {
     ssize_t size = 0;
   };
   int source_;
+  ReadFunction read_;
   std::array<Slot, SLOTS> slots_;
-  std::atomic<std::uint32_t> read_{0};    // chunks read (or the read that ended the file)
-  std::atomic<std::uint32_t> hashed_{0};  // chunks hashed; their slots are free again
+  std::atomic<std::uint32_t> chunks_read_{0};  // chunks read (or the read that ended the file)
+  std::atomic<std::uint32_t> hashed_{0};       // chunks hashed; their slots are free again
   std::atomic<bool> abandoned_{false};
 };
 
 // The digest with reads on a helper thread; no value when that thread cannot be started.
-std::optional<std::string> sha256_hex_read_ahead(int source) {
+std::optional<std::string> sha256_hex_read_ahead(int source, ReadFunction read) {
   UniqueContext context(::EVP_MD_CTX_new());
   if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) {
     return std::string();
   }
-  auto ring = std::make_unique<ReadAheadRing>(source);  // 128 KiB: kept off the caller's stack
+  auto ring =
+      std::make_unique<ReadAheadRing>(source, read);  // 128 KiB: kept off the caller's stack
   std::thread reader;
   try {
     reader = std::thread([&ring] { ring->read_all(); });
@@ -211,18 +217,18 @@ UniqueFd open_for_hashing(std::string_view path) noexcept {
   return file;
 }
 
-std::string sha256_hex_of(int source) {
+std::string sha256_hex_of(int source, ReadFunction read) {
   struct stat info;
   const off_t position = ::lseek(source, 0, SEEK_CUR);
   if (position >= 0 && ::fstat(source, &info) == 0 && S_ISREG(info.st_mode) &&
       info.st_size - position >= READ_AHEAD_MIN_BYTES) {
-    if (std::optional<std::string> digest = sha256_hex_read_ahead(source)) return *digest;
+    if (std::optional<std::string> digest = sha256_hex_read_ahead(source, read)) return *digest;
   }
-  return *stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1, 0);
+  return stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1, 0, read).hex;
 }
 
-std::optional<std::string> sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit) {
-  return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to, copy_limit);
+CopiedDigest sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit, ReadFunction read) {
+  return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to, copy_limit, read);
 }
 
 }  // namespace posix

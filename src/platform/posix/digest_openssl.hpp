@@ -1,8 +1,10 @@
 // The streaming SHA-256 of the POSIX layer, shared by the plain file digest and the pinning copy.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,17 +12,28 @@
 
 namespace tallowen::platform::posix {
 
+// How the bytes of a file are read while hashing: read(2), or a stand-in under test.
+using ReadFunction = ssize_t (*)(int fd, void* buffer, std::size_t size);
+
 // The file at path, opened read-only and close-on-exec; none when path is empty, holds a NUL
 // character or names anything but a regular file (a directory, a FIFO, a device).
 UniqueFd open_for_hashing(std::string_view path) noexcept;
 
 // Lowercase hex SHA-256 of what source yields from its current position to its end, read
-// HASH_CHUNK_SIZE bytes at a time through one buffer of that size. Empty on any read or digest
-// failure.
-std::string sha256_hex_of(int source);
+// HASH_CHUNK_SIZE bytes at a time. Empty on any read or digest failure, even part-way.
+std::string sha256_hex_of(int source, ReadFunction read = ::read);
+
+// How hashing with a copy ended; the digest is only there when it is Done.
+struct CopiedDigest {
+  enum class End { Done, ReadFailed, CopyFailed, OverLimit };
+  End end = End::ReadFailed;
+  std::string hex;
+  int error = 0;  // errno of a failed copy
+};
 
 // The same digest, the hashed bytes also written to copy_to from the buffer they were hashed in.
-// Empty on any failure; no value once the copy would pass copy_limit bytes.
-std::optional<std::string> sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit);
+// OverLimit as soon as the copy would pass copy_limit bytes.
+CopiedDigest sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit,
+                             ReadFunction read = ::read);
 
 }  // namespace tallowen::platform::posix

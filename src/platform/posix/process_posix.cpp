@@ -1,7 +1,5 @@
-// Launching the pinned executable on Linux: the hashed bytes are copied, while they are hashed,
-// into a sealed memory file, and a vfork child runs that copy with fexecve, so a later write to
-// or replacement of the file on disk cannot change what runs. The copy of the allowed program is
-// kept: a later file with the same digest holds the same bytes, so it is hashed but not copied.
+// Launching the pinned executable on Linux: a vfork child runs the sealed copy of the hashed bytes
+// with fexecve, its standard error on a pipe.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -25,59 +23,14 @@
 #include <variant>
 
 #include "core/platform.hpp"
-#include "platform/posix/digest_openssl.hpp"
+#include "platform/posix/pin_posix.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace tallowen::platform {
 namespace {
 
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U  // Linux 6.3+: executable even where the system defaults memfds to no-exec
-#endif
-
-constexpr int PIN_SEALS = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-// memfd_create takes names of up to 249 bytes; the name only shows in /proc/<pid>/exe.
-constexpr std::size_t MEMFD_NAME_MAX = 200;
-// Files up to this size are hashed and copied into the memory file in one pass.
-constexpr off_t ONE_PASS_MAX_BYTES = 64 << 20;
 // Upper bound of the descriptor sweep on kernels without CLOSE_RANGE_CLOEXEC (before 5.11).
 constexpr rlim_t FD_SWEEP_MAX = 1 << 20;
-
-using SharedFd = std::shared_ptr<const posix::UniqueFd>;
-
-class PinnedMemfd final : public PinnedExecutable {
- public:
-  explicit PinnedMemfd(SharedFd memfd) noexcept : memfd_(std::move(memfd)) {}
-  int fd() const noexcept { return memfd_->get(); }
-
- private:
-  SharedFd memfd_;
-};
-
-// The sealed copy made for the last expected digest that a file matched. Sealed, it can never
-// again hold other bytes, so any later file with that digest can be launched from it.
-class AllowedCopy {
- public:
-  SharedFd find(std::string_view digest) const {
-    std::lock_guard lock(mutex_);
-    return digest == digest_ ? copy_ : nullptr;
-  }
-  void keep(std::string_view digest, SharedFd copy) {
-    std::lock_guard lock(mutex_);
-    digest_ = digest;
-    copy_ = std::move(copy);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string digest_;
-  SharedFd copy_;
-};
-
-AllowedCopy& allowed_copy() {
-  static AllowedCopy copy;
-  return copy;
-}
 
 class PosixChildProcess final : public ChildProcess {
  public:
@@ -123,16 +76,6 @@ class PipeSource final : public ByteSource {
   posix::UniqueFd read_end_;
 };
 
-posix::UniqueFd create_memfd(std::string_view path) {
-  std::string name(path.substr(path.rfind('/') + 1).substr(0, MEMFD_NAME_MAX));
-  const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-  posix::UniqueFd memfd(::memfd_create(name.c_str(), flags | MFD_EXEC));
-  if (!memfd && errno == EINVAL) memfd.reset(::memfd_create(name.c_str(), flags));
-  // The child's descriptor 2 is the error pipe: the program must not be found there.
-  if (memfd && memfd.get() < 3) memfd.reset(::fcntl(memfd.get(), F_DUPFD_CLOEXEC, 3));
-  return memfd;
-}
-
 LaunchFailure failure(int code) { return LaunchFailure{os_error_text(code)}; }
 
 // Written by the child into the parent's memory where vfork shares it. The parent resumes only
@@ -152,17 +95,18 @@ struct ExecPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int fd_sweep_end = 0;  // one past the highest descriptor the fallback sweep marks
-  sigset_t caller_mask;
+  sigset_t child_mask;   // empty: the service's blocked signals are no business of the child's
 };
 
 // Runs in the vfork child, on the parent's memory: async-signal-safe calls only. Returns the
 // errno of the failed step.
 int exec_in_child(const ExecPlan& plan) noexcept {
-  // A handler would run on the parent's memory; exec resets caught signals to the default anyway.
+  // Every signal back to its default: a handler would run on the parent's memory, and an ignored
+  // signal would stay ignored across exec (a child deaf to SIGPIPE, say).
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction action;
     if (::sigaction(signal, nullptr, &action) != 0) continue;
-    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    if (action.sa_handler == SIG_DFL) continue;
     action.sa_handler = SIG_DFL;
     action.sa_flags = 0;
     ::sigemptyset(&action.sa_mask);
@@ -185,7 +129,9 @@ int exec_in_child(const ExecPlan& plan) noexcept {
     }
   }
 
-  ::sigprocmask(SIG_SETMASK, &plan.caller_mask, nullptr);
+  // The mask survives exec: the child starts with nothing blocked, whatever the service blocks
+  // (its host blocks SIGTERM on every thread).
+  ::sigprocmask(SIG_SETMASK, &plan.child_mask, nullptr);
   ::fexecve(plan.program, plan.argv, plan.envp);
   return errno;
 }
@@ -224,64 +170,9 @@ int fd_sweep_end() noexcept {
 
 }  // namespace
 
-HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest) {
-  posix::UniqueFd file = posix::open_for_hashing(path);
-  if (!file) return {};
-  if (!expected_digest.empty()) {
-    if (SharedFd kept = allowed_copy().find(expected_digest)) {
-      std::string digest = posix::sha256_hex_of(file.get());
-      if (digest != expected_digest) return HashedExecutable{std::move(digest), {}};
-      return HashedExecutable{std::move(digest), std::make_unique<PinnedMemfd>(std::move(kept))};
-    }
-  }
-  posix::UniqueFd memfd;
-  std::string digest;
-  struct stat info;
-  if (expected_digest.empty() ||
-      (::fstat(file.get(), &info) == 0 && info.st_size <= ONE_PASS_MAX_BYTES)) {
-    // A program-sized file is hashed and copied in one pass; if it is refused, the copy is
-    // dropped at once. A file that grows past the bound while it is read gets the two passes.
-    memfd = create_memfd(path);
-    if (!memfd) return {};
-    // Without an expected digest every file is pinned, whatever its size.
-    const std::uint64_t limit = expected_digest.empty()
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : static_cast<std::uint64_t>(ONE_PASS_MAX_BYTES);
-    std::optional<std::string> copied = posix::sha256_hex_copy(file.get(), memfd.get(), limit);
-    if (copied) {
-      if (copied->empty() || (!expected_digest.empty() && *copied != expected_digest)) {
-        return HashedExecutable{std::move(*copied), {}};
-      }
-      digest = std::move(*copied);
-    } else {
-      memfd.reset();
-      if (::lseek(file.get(), 0, SEEK_SET) != 0) return {};
-    }
-  }
-  if (!memfd) {
-    // A plain pass first: a large file that is refused is never copied.
-    std::string first = posix::sha256_hex_of(file.get());
-    if (first.empty() || first != expected_digest) return HashedExecutable{std::move(first), {}};
-    if (::lseek(file.get(), 0, SEEK_SET) != 0) return {};
-    memfd = create_memfd(path);
-    if (!memfd) return {};
-    // Each chunk is hashed, then written from the same buffer into the memory file: the digest
-    // that counts is the one of the bytes copied.
-    std::optional<std::string> copied =
-        posix::sha256_hex_copy(file.get(), memfd.get(), std::numeric_limits<std::uint64_t>::max());
-    if (!copied || copied->empty()) return {};
-    digest = std::move(*copied);
-  }
-  // From here on the copy can neither change nor be unsealed.
-  if (::fcntl(memfd.get(), F_ADD_SEALS, PIN_SEALS) != 0) return {};
-  auto copy = std::make_shared<const posix::UniqueFd>(std::move(memfd));
-  if (!expected_digest.empty()) allowed_copy().keep(expected_digest, copy);
-  return HashedExecutable{std::move(digest), std::make_unique<PinnedMemfd>(std::move(copy))};
-}
-
 std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::string_view path,
                                                    std::string_view arg) {
-  auto* pinned = dynamic_cast<PinnedMemfd*>(&exe);
+  auto* pinned = dynamic_cast<posix::PinnedMemfd*>(&exe);
   if (pinned == nullptr || pinned->fd() < 0) return failure(EBADF);
   if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos) {
     return failure(EINVAL);
@@ -307,16 +198,16 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
   plan.argv = argv.data();
   plan.envp = environ;
   plan.fd_sweep_end = fd_sweep_end();
+  ::sigemptyset(&plan.child_mask);
 
   // With every signal blocked no handler can run in the child before it has reset them.
   sigset_t all;
+  sigset_t caller_mask;
   ::sigfillset(&all);
-  if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &plan.caller_mask); rc != 0) {
-    return failure(rc);
-  }
+  if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask); rc != 0) return failure(rc);
   const pid_t pid = spawn(plan);
   const int spawn_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &plan.caller_mask, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
 
   // The child has its own copies now: the pipe ends when the child (and whatever it passes the
   // descriptor on to) has closed it.

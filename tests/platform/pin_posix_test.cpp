@@ -1,0 +1,227 @@
+// The Linux pin and launch against hostile files: bytes that change between the two passes, reads
+// that fail part-way, pins that cannot be made, and the signal state a child starts with.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/posix/digest_openssl.hpp"
+#include "platform/posix/pin_posix.hpp"
+#include "platform_test_support.hpp"
+
+namespace tallowen::platform::test {
+namespace {
+
+// Memory files whose name begins with prefix, among this process's descriptors.
+int memfds_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("/memfd:" + prefix))
+      ++count;
+  }
+  return count;
+}
+
+// A program of its own digest, which no other test keeps a copy of: the demo child with a tail
+// that the loader ignores.
+std::string unique_program(const ScratchDir& dir, const std::string& name) {
+  std::ifstream in(TALLOWEN_DEMO_CHILD, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes += "\n" + name + "\n";
+  const std::string path = dir.file(name);
+  EXPECT_TRUE(write_file(path, bytes));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// Reads of the file under test, counted by pass (a read at offset 0 starts one); from the pass
+// given, one byte of what a read brings is changed, as by a writer racing the service.
+std::atomic<int> passes{0};
+std::atomic<int> tamper_from_pass{0};
+std::atomic<int> fail_after_reads{-1};
+
+ssize_t test_read(int fd, void* buffer, std::size_t size) {
+  if (::lseek(fd, 0, SEEK_CUR) == 0) ++passes;
+  if (fail_after_reads.load() == 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (fail_after_reads.load() > 0) --fail_after_reads;
+  const ssize_t n = ::read(fd, buffer, size);
+  if (n > 0 && tamper_from_pass.load() > 0 && passes.load() >= tamper_from_pass.load()) {
+    static_cast<char*>(buffer)[0] ^= 0x01;
+  }
+  return n;
+}
+
+struct TestReads {
+  explicit TestReads(int tamper_from = 0, int fail_after = -1) {
+    passes = 0;
+    tamper_from_pass = tamper_from;
+    fail_after_reads = fail_after;
+  }
+  ~TestReads() {
+    tamper_from_pass = 0;
+    fail_after_reads = -1;
+  }
+};
+
+posix::PinOptions two_passes() { return {/*one_pass_max_bytes=*/0, &test_read}; }
+
+std::string echo_of(PinnedExecutable& pinned, const std::string& path, std::string_view arg) {
+  auto launched = launch_child(pinned, path, arg);
+  if (auto* failure = std::get_if<LaunchFailure>(&launched)) return failure->text;
+  auto& child = std::get<Launched>(launched);
+  std::string out = read_all(*child.stderr_source);
+  child.child->terminate_and_wait();
+  return out;
+}
+
+// A file whose bytes change between the plain pass and the copy is refused with the digest of
+// what was copied, and its copy never serves a later start: the next genuine file is copied anew.
+TEST(LinuxPin, BytesChangedBetweenThePassesAreRefusedAndNeverKept) {
+  ScratchDir dir;
+  const std::string path = unique_program(dir, "racy-program");
+  const std::string digest = file_sha256_hex(path);
+  ASSERT_EQ(digest.size(), 64u);
+  {
+    TestReads reads(/*tamper_from=*/2);
+    HashedExecutable hashed = posix::hash_and_pin(path, digest, two_passes());
+    EXPECT_EQ(passes.load(), 2) << "the plain pass, then the copy";
+    EXPECT_FALSE(hashed.pinned);
+    EXPECT_FALSE(hashed.pin_failure);
+    EXPECT_EQ(hashed.digest_hex.size(), 64u);
+    EXPECT_NE(hashed.digest_hex, digest);
+  }
+  EXPECT_EQ(memfds_named("racy-program"), 0) << "nothing kept";
+
+  // Without interference the two passes pin and keep the genuine bytes.
+  {
+    TestReads reads;
+    HashedExecutable genuine = posix::hash_and_pin(path, digest, two_passes());
+    EXPECT_EQ(passes.load(), 2);
+    ASSERT_TRUE(genuine.pinned);
+    EXPECT_EQ(genuine.digest_hex, digest);
+  }
+  EXPECT_EQ(memfds_named("racy-program"), 1);
+  HashedExecutable later = hash_and_pin(path, digest);
+  ASSERT_TRUE(later.pinned);
+  EXPECT_EQ(echo_of(*later.pinned, path, "echo-arg;x"), "argc=2 arg=" + hex("echo-arg;x") + "\n");
+}
+
+// A copy is pinned only once the sealed bytes themselves have been hashed to the wanted digest.
+TEST(LinuxPin, ACopyIsVerifiedAfterItIsSealed) {
+  posix::UniqueFd memfd(::memfd_create("verify-probe", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_TRUE(memfd);
+  ASSERT_EQ(::write(memfd.get(), "abc", 3), 3);
+  const std::string abc = reference_sha256_hex("abc");
+  auto wrong = posix::seal_and_verify(std::move(memfd), std::string(64, '0'));
+  ASSERT_TRUE(std::holds_alternative<HashedExecutable>(wrong));
+  EXPECT_EQ(std::get<HashedExecutable>(wrong).digest_hex, abc);
+  EXPECT_FALSE(std::get<HashedExecutable>(wrong).pinned);
+
+  posix::UniqueFd again(::memfd_create("verify-probe", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(::write(again.get(), "abc", 3), 3);
+  auto right = posix::seal_and_verify(std::move(again), abc);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const posix::VerifiedCopy>>(right));
+  const int fd = std::get<std::shared_ptr<const posix::VerifiedCopy>>(right)->fd();
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1) << "sealed";
+}
+
+// A read that fails, at the first read or part-way, on either route, leaves the empty digest and
+// no pin: the start is refused like any unreadable file.
+TEST(LinuxPin, AReadThatFailsGivesTheEmptyDigest) {
+  ScratchDir dir;
+  const std::string small = dir.file("small");
+  ASSERT_TRUE(write_file(small, random_bytes(10 * HASH_CHUNK_SIZE, 11)));
+  const std::string large = dir.file("large");  // read ahead on a second thread
+  ASSERT_TRUE(write_file(large, random_bytes((4 << 20) + 5, 12)));
+  for (const std::string& path : {small, large}) {
+    const std::string digest = file_sha256_hex(path);
+    for (int fail_after : {0, 3}) {
+      SCOPED_TRACE(path + " failing after " + std::to_string(fail_after) + " reads");
+      {
+        TestReads reads(0, fail_after);
+        posix::UniqueFd file = posix::open_for_hashing(path);
+        EXPECT_EQ(posix::sha256_hex_of(file.get(), &test_read), "");
+      }
+      for (posix::PinOptions options :
+           {posix::PinOptions{posix::ONE_PASS_MAX_BYTES, &test_read}, two_passes()}) {
+        for (const std::string& expected : {digest, std::string()}) {
+          TestReads reads(0, fail_after);
+          HashedExecutable hashed = posix::hash_and_pin(path, expected, options);
+          EXPECT_EQ(hashed.digest_hex, "");
+          EXPECT_FALSE(hashed.pinned);
+          EXPECT_FALSE(hashed.pin_failure);
+        }
+      }
+    }
+  }
+  // A real read error: the kernel answers EIO for the first page of the process's own memory.
+  EXPECT_EQ(file_sha256_hex("/proc/self/mem"), "");
+  EXPECT_FALSE(hash_and_pin("/proc/self/mem", std::string(64, '0')).pinned);
+}
+
+// A file that matches but cannot be pinned (here: no descriptor left for the memory file) is a
+// launch failure with the system's text, not a refusal with an empty digest; another file is
+// still refused with its digest.
+TEST(LinuxPin, AMatchThatCannotBePinnedIsAPinFailure) {
+  ScratchDir dir;
+  const std::string path = unique_program(dir, "unpinnable");
+  const std::string other = dir.file("other");
+  ASSERT_TRUE(write_file(other, "other"));
+  const std::string digest = file_sha256_hex(path);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for the file itself and no more.
+  const int next_fd = ::dup(0);
+  ASSERT_GE(next_fd, 0);
+  ::close(next_fd);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next_fd + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  HashedExecutable matched = hash_and_pin(path, digest);
+  HashedExecutable refused = hash_and_pin(other, digest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(matched.digest_hex, digest);
+  EXPECT_FALSE(matched.pinned);
+  ASSERT_TRUE(matched.pin_failure);
+  EXPECT_EQ(matched.pin_failure->text, os_error_text(EMFILE));
+  EXPECT_EQ(refused.digest_hex, reference_sha256_hex("other"));
+  EXPECT_FALSE(refused.pin_failure);
+}
+
+// The service blocks SIGTERM on every thread and may ignore signals; none of that reaches a child.
+TEST(LinuxLaunch, ChildStartsWithNoSignalBlockedOrIgnored) {
+  sigset_t term, saved_mask;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &saved_mask), 0);
+  struct sigaction ignore {
+  }, saved_usr1{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &saved_usr1), 0);
+
+  ChildRun run = run_child(TALLOWEN_DEMO_CHILD, "signals");
+
+  ::sigaction(SIGUSR1, &saved_usr1, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  ASSERT_TRUE(run.launched) << run.error_output;
+  EXPECT_NE(run.error_output.find("SigBlk:\t0000000000000000\n"), std::string::npos)
+      << run.error_output;
+  EXPECT_NE(run.error_output.find("SigIgn:\t0000000000000000\n"), std::string::npos)
+      << run.error_output;
+}
+
+}  // namespace
+}  // namespace tallowen::platform::test

@@ -366,6 +366,32 @@ class Start(Base):
         time.sleep(1.0)
         self.assertEqual(tagged(t), [t + "up"])
 
+    def test_unreadable_files_are_refused_and_the_service_goes_on(self):
+        # /proc/self/mem opens as a regular file and fails its first read; a FIFO or a device
+        # would block or never end. Each is refused with an empty digest, on both protocols.
+        paths = ["/proc/self/mem", "/dev/zero", "/dev/null"]
+        for proto in (h1, h2):
+            for path in paths:
+                r = start("x", path=path, proto=proto)
+                self.assertEqual((r.status, r.text), (200, refusal("")), path)
+        self.assertEqual(h1("GET", "/ping").text, ALLOWED)
+        self.assertEqual(start("err:" + self.tag + "after").text, "")
+        wait_for(lambda: tagged(self.tag + "after"), what="the next start's line")
+
+    @unittest.skipIf(WINE, "signal masks are a POSIX matter")
+    def test_child_starts_with_no_signal_blocked_or_ignored(self):
+        # The service blocks SIGTERM on its own threads; its children must not inherit that.
+        before = len(entries())
+        self.assertEqual(start("signals").text, "")
+
+        def signal_lines():
+            lines = [e for e in entries()[max(0, before - 1):] if e.startswith("Sig")]
+            return lines if len(lines) >= 2 else None
+
+        got = wait_for(signal_lines, what="the child's signal state")
+        self.assertIn("SigBlk:\t0000000000000000", got)
+        self.assertIn("SigIgn:\t0000000000000000", got)
+
     def test_refused_start_leaves_the_child_running(self):
         t = self.tag
         self.assertEqual(start(f"err:{t}a;sleep:600;err:{t}b").text, "")
@@ -413,12 +439,18 @@ class Start(Base):
 
     def test_overlapping_starts_leave_only_the_recorded_child(self):
         t = self.tag
-        threads = [threading.Thread(target=start, args=(f"err:{t}{i};sleep:800;err:{t}late{i}",))
-                   for i in range(6)]
+        replies = [None] * 6
+
+        def one(i):
+            r = start(f"err:{t}{i};sleep:800;err:{t}late{i}")
+            replies[i] = (r.status, r.text)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(6)]
         for th in threads:
             th.start()
         for th in threads:
             th.join()
+        self.assertEqual(replies, [(200, "")] * 6, "every start launched its child")
         h1("POST", "/stop")
         time.sleep(1.5)
         self.assertEqual([e for e in tagged(t) if "late" in e], [],

@@ -23,7 +23,7 @@ inline constexpr std::string_view TEXT_PLAIN = "text/plain";
 
 struct RequestHead {
   std::string_view method;
-  std::string_view target;                         // origin-form request target, or :path on HTTP/2
+  std::string_view target;                         // request target as sent, or :path on HTTP/2
   std::optional<std::string_view> content_type;    // first occurrence only
   std::optional<std::string_view> host;            // Host, or :authority on HTTP/2
   std::optional<std::string_view> origin;          // first occurrence

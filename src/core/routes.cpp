@@ -4,6 +4,7 @@
 
 #include "core/hub.hpp"
 #include "core/media_type.hpp"
+#include "core/request_target.hpp"
 #include "core/start_params.hpp"
 #include "core/web_guard.hpp"
 
@@ -20,7 +21,7 @@ RejectReason method_mismatch() {
 
 // The path of the target without its query; only the first segment is ever compared, as sent.
 std::string_view first_segment(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view path = split_target(target).path;
   std::size_t cursor = !path.empty() && path.front() == '/' ? 1 : 0;
   std::string_view rest = path.substr(cursor);
   return rest.substr(0, rest.find('/'));

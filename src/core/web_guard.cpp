@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/request_target.hpp"
+
 namespace tallowen {
 
 namespace {
@@ -33,7 +35,10 @@ std::optional<std::string> web_refusal(const RequestHead& head) {
   if (head.sec_fetch_site && *head.sec_fetch_site != "none") {
     return "Requests from web pages are refused (the request's Sec-Fetch-Site is not none).";
   }
-  if (head.host && !is_loopback_host(*head.host)) {
+  // An absolute-form target names its host too; both must be this one.
+  const std::optional<std::string_view> authority = split_target(head.target).authority;
+  if ((head.host && !is_loopback_host(*head.host)) ||
+      (authority && !is_loopback_host(*authority))) {
     return "Requests for another host are refused: this service answers only for 127.0.0.1, "
            "localhost and [::1].";
   }

@@ -90,7 +90,9 @@ struct Http2Session::Callbacks {
       stream->use = body_use(session.head_of(*stream));
       if (end_stream) stream->request_complete = true;
       if (end_stream || stream->use == BodyUse::Unread) session.dispatch(id, *stream);
-    } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+               end_stream) {
+      // The request ends with its last DATA frame, or with trailers (whose fields are ignored).
       stream->request_complete = true;
       session.dispatch(id, *stream);
     }

@@ -144,6 +144,52 @@ class Routes(Base):
                     self.assertEqual(r.header_values("content-type"), [rtype])
                     self.assertEqual(r.text, text)
 
+    def test_absolute_form_targets_are_routed_by_their_path(self):
+        def raw(target):
+            with socket.create_connection((clients.HOST, clients.PORT), timeout=10) as s:
+                s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n"
+                          b"Connection: close\r\n\r\n")
+                return read_until_closed(s)
+
+        for target in (b"http://127.0.0.1:47890/ping", b"http://localhost/ping?x"):
+            reply = raw(target)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply)
+            self.assertTrue(reply.endswith(ALLOWED.encode()), reply)
+        # Its authority names the host, as Host does.
+        self.assertTrue(raw(b"http://evil.example/ping").startswith(b"HTTP/1.1 403 "))
+        # HTTP/2 carries the authority apart: a :path in absolute form is malformed there, and
+        # only its stream is reset.
+        client = clients.H2Client()
+        try:
+            bad = client.send("GET", "http://127.0.0.1:47890/ping")
+            with self.assertRaises(ConnectionError):
+                client.wait(bad)
+            self.assertEqual(client.wait(client.send("GET", "/ping")).text, ALLOWED)
+        finally:
+            client.close()
+
+    def test_h2_request_ending_with_trailers_is_answered(self):
+        client = clients.H2Client()
+        try:
+            conn = client.conn
+            sids = []
+            for path, body in (("/ping", b""), ("/start", b'{"path": "", "arg": ""}')):
+                sid = conn.get_next_available_stream_id()
+                conn.send_headers(sid, [(":method", "GET" if path == "/ping" else "POST"),
+                                        (":path", path), (":scheme", "http"),
+                                        (":authority", "127.0.0.1:47890"),
+                                        ("content-type", "application/json")])
+                if body:
+                    conn.send_data(sid, body)
+                conn.send_headers(sid, [("x-checksum", "ignored")], end_stream=True)
+                client.sock.sendall(conn.data_to_send())
+                client.responses[sid] = clients.Response(None, [], b"")
+                sids.append(sid)
+            self.assertEqual(client.wait(sids[0]).text, ALLOWED)
+            self.assertEqual(client.wait(sids[1]).text, refusal(""))
+        finally:
+            client.close()
+
     def test_requests_from_web_pages_are_refused_before_routing(self):
         refused = [
             ({"Origin": "https://example.com"}, "/stop"),

@@ -43,6 +43,13 @@ TEST(RouteTree, AnswersEachRequestAsTheTableSays) {
       {"GET", "/ping/extra/more", {}, "", 200, UTF8, DIGEST},
       {"GET", "/ping?x=1", {}, "", 200, UTF8, DIGEST},
       {"GET", "ping", {}, "", 200, UTF8, DIGEST},  // no leading slash: the cursor starts at 0
+      // The absolute form is routed by its path.
+      {"GET", "http://127.0.0.1:47890/ping", {}, "", 200, UTF8, DIGEST},
+      {"GET", "http://localhost/ping?x=1", {}, "", 200, UTF8, DIGEST},
+      {"POST", "http://127.0.0.1:47890/stop", {}, "", 200, UTF8, ""},
+      {"GET", "http://127.0.0.1:47890", {}, "", 405, UTF8, NOT_ALLOWED},
+      {"GET", "http://127.0.0.1:47890/", {}, "", 405, UTF8, NOT_ALLOWED},
+      {"GET", "http://ping/", {}, "", 405, UTF8, NOT_ALLOWED},
       {"GET", "/Ping", {}, "", 405, UTF8, NOT_ALLOWED},
       {"GET", "/p%69ng", {}, "", 405, UTF8, NOT_ALLOWED},
       {"GET", "//ping", {}, "", 405, UTF8, NOT_ALLOWED},

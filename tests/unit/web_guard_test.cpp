@@ -45,6 +45,29 @@ TEST(WebGuard, RefusesWebPagesAndForeignHosts) {
   }
 }
 
+// An absolute-form target names a host as Host does, and is held to the same rule.
+TEST(WebGuard, AbsoluteFormAuthorityIsHeldToTheHostRule) {
+  struct TargetCase {
+    std::string_view target;
+    std::optional<std::string_view> host;
+    bool refused;
+  };
+  const std::vector<TargetCase> cases = {
+      {"http://127.0.0.1:47890/ping", "127.0.0.1:47890", false},
+      {"http://localhost/ping", {}, false},
+      {"HTTP://[::1]:47890", {}, false},
+      {"http://evil.example/ping", "127.0.0.1", true},
+      {"http://127.0.0.1:47890/ping", "evil.example", true},
+      {"http://user@127.0.0.1/ping", {}, true},
+      {"http:///ping", {}, true},
+      {"/http://evil.example/ping", {}, false},  // origin form: a path, no authority
+  };
+  for (const TargetCase& c : cases) {
+    RequestHead head{"GET", c.target, {}, c.host, {}, {}};
+    EXPECT_EQ(web_refusal(head).has_value(), c.refused) << c.target;
+  }
+}
+
 TEST(WebGuard, RefusalComesBeforeTheRouteTreeAndReadsNoBody) {
   Hub hub(std::string(64, 'a'));
   RequestHead head{"POST", "/stop", {}, "127.0.0.1", "https://example.com", {}};

@@ -7,7 +7,13 @@
 
 #include "core/platform.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <initializer_list>
+
+#include "platform/windows/system_windows.hpp"
+#else
 #include <pthread.h>
 
 #include <array>
@@ -36,7 +42,31 @@ TEST(OsErrorText, IsTheTrimmedSystemMessageWithTheCode) {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+
+// Looked up at run time like SetThreadDescription in the code under test: mingw-w64 does not
+// declare it, and systems before Windows 10 1607 lack it. Null there.
+GetThreadDescriptionFn get_thread_description() {
+  FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+  return reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void (*)()>(proc));
+}
+
+// The description of a new thread after it has set each of names in turn, as UTF-8.
+std::string name_after(std::initializer_list<const char*> names) {
+  std::string result = "(not read)";
+  std::thread([&] {
+    for (const char* name : names) set_thread_name(name);
+    PWSTR description = nullptr;
+    // Wine answers 0x10000000, not S_OK.
+    if (SUCCEEDED(get_thread_description()(::GetCurrentThread(), &description))) {
+      result = win::to_utf8(description);
+      ::LocalFree(description);
+    }
+  }).join();
+  return result;
+}
+#else
 // The name of a new thread after it has set each of names in turn.
 std::string name_after(std::initializer_list<const char*> names) {
   std::string result;
@@ -53,11 +83,15 @@ std::string name_after(std::initializer_list<const char*> names) {
 
 TEST(SetThreadName, NamesTheThreadWithinTheSystemLimit) {
 #ifdef _WIN32
-  // Best effort with nothing to observe portably: it must simply not fail.
-  std::thread([] {
-    set_thread_name("reader");
-    set_thread_name(nullptr);
-  }).join();
+  if (get_thread_description() == nullptr) GTEST_SKIP() << "no thread descriptions here";
+  // No length limit worth the name: the whole name, converted to UTF-16 and back.
+  EXPECT_EQ(name_after({"reader"}), "reader");
+  EXPECT_EQ(name_after({"a name far longer than fifteen"}), "a name far longer than fifteen");
+  EXPECT_EQ(name_after({"fourteen bytes\xc3\xa9"}), "fourteen bytes\xc3\xa9");
+  EXPECT_EQ(name_after({"first", ""}), "");
+  EXPECT_EQ(name_after({"first", nullptr}), "first");
+  // A name that is not UTF-8 is not set.
+  EXPECT_EQ(name_after({"first", "bad \xff"}), "first");
 #else
   EXPECT_EQ(name_after({"reader"}), "reader");
   EXPECT_EQ(name_after({"exactly15bytes!"}), "exactly15bytes!");

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/platform.hpp"
@@ -65,23 +71,127 @@ TEST(FileDigest, ReadsNonAsciiAndRelativePaths) {
   EXPECT_EQ(relative_pin.digest_hex, abc);
 }
 
-TEST(FileDigest, UnreadablePathsGiveTheEmptyDigest) {
+bool running_under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::wstring unique_name() {
+  return L"tallowen-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(::GetTickCount64());
+}
+
+// A named pipe that takes clients and whose server never writes: a client's open succeeds at once
+// and its first read waits for ever. Two instances: one for the test to show that the pipe takes
+// clients, one left free for the code under test.
+class SilentPipe {
+ public:
+  SilentPipe() : name_(L"\\\\.\\pipe\\" + unique_name()) {
+    for (win::UniqueHandle& instance : instances_) {
+      instance.reset(::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+      EXPECT_TRUE(instance) << "error " << ::GetLastError();
+    }
+  }
+  const std::wstring& name() const { return name_; }
+
+ private:
+  std::wstring name_;
+  std::array<win::UniqueHandle, 2> instances_;
+};
+
+// Under wine, \\host\share\... names the prefix's dosdevices\unc\host\share\...: a file planted
+// there makes a UNC path name a real, readable file, so that its refusal is more than a failed
+// open. Elsewhere nothing is planted and the UNC paths name nothing.
+class UncShare {
+ public:
+  UncShare() : share_(unique_name()) {
+    std::array<wchar_t, MAX_PATH> prefix{};
+    const DWORD length =
+        ::GetEnvironmentVariableW(L"WINEPREFIX", prefix.data(), static_cast<DWORD>(prefix.size()));
+    if (!running_under_wine() || length == 0 || length >= prefix.size()) return;
+    std::wstring dir = L"Z:" + std::wstring(prefix.data(), length);
+    std::replace(dir.begin(), dir.end(), L'/', L'\\');
+    for (const std::wstring& part : std::initializer_list<std::wstring>{
+             L"\\dosdevices\\unc", L"\\127.0.0.1", L"\\" + share_}) {
+      dir += part;
+      ::CreateDirectoryW(dir.c_str(), nullptr);
+    }
+    write_file(dir + L"\\x.exe", "abc");
+    planted_ = dir;
+  }
+  ~UncShare() {
+    if (planted_.empty()) return;
+    ::DeleteFileW((planted_ + L"\\x.exe").c_str());
+    ::RemoveDirectoryW(planted_.c_str());
+  }
+  UncShare(const UncShare&) = delete;
+  UncShare& operator=(const UncShare&) = delete;
+
+  bool planted() const { return !planted_.empty(); }
+  // The planted file, after one of the UNC prefixes \\, \\?\UNC\ or \\.\UNC\.
+  std::string file(std::string_view unc_prefix) const {
+    return std::string(unc_prefix) + "127.0.0.1\\" + utf8(share_) + "\\x.exe";
+  }
+
+ private:
+  std::wstring share_;
+  std::wstring planted_;
+};
+
+bool opens(const std::string& path) {
+  return static_cast<bool>(
+      win::UniqueHandle(::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
+// Nothing but a regular file on a local disk is read, and nothing else may hold up the caller: a
+// pipe or a device might never answer or never end, and a remote path would make the service
+// authenticate to a host the caller names.
+TEST(FileDigest, OnlyLocalRegularFilesAreRead) {
   ScratchDir dir;
   write_file(dir.file(L"real.bin"), "abc");
   const std::string real = utf8(dir.file(L"real.bin"));
+  const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  SilentPipe pipe;
+  win::UniqueHandle client(::CreateFileW(pipe.name().c_str(), GENERIC_READ, 0, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(client) << "the pipe takes no client, error " << ::GetLastError();
+  UncShare share;
+  if (share.planted()) {
+    ASSERT_TRUE(opens(share.file("\\\\"))) << "the planted share is not reachable";
+  }
+
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty path", ""},
       {"missing file", utf8(dir.file(L"missing.bin"))},
       {"directory", utf8(dir.path())},
       {"NUL after a real file's name", real + std::string(1, '\0') + "x"},
       {"invalid UTF-8", utf8(dir.path()) + "\\\xff.bin"},
+      {"named pipe whose server never writes", utf8(pipe.name())},
+      {"the same pipe through \\\\?\\", "\\\\?\\pipe\\" + utf8(pipe.name()).substr(9)},
+      // Wine maps Z: to the host's root: a character device that never ends on a drive path.
+      {"character device on a drive", "Z:\\dev\\zero"},
+      {"raw volume", "\\\\.\\C:"},
+      {"physical disk", "\\\\.\\PhysicalDrive0"},
+      {"UNC path", share.file("\\\\")},
+      {"UNC path with slashes", "//127.0.0.1/" + share.file("\\\\").substr(12)},
+      {"long UNC path", share.file("\\\\?\\UNC\\")},
+      {"device UNC path", share.file("\\\\.\\UNC\\")},
   };
   for (const auto& [name, path] : cases) {
     SCOPED_TRACE(name);
+    HangGuard guard(name, std::chrono::seconds(20));
     EXPECT_EQ(file_sha256_hex(path), "");
     HashedExecutable hashed = hash_and_pin(path);
     EXPECT_EQ(hashed.digest_hex, "");
     EXPECT_FALSE(hashed.pinned);
+  }
+
+  // A local file is read under each spelling of its path.
+  for (const std::string& path : {real, "\\\\?\\" + real, "\\\\.\\" + real}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(file_sha256_hex(path), abc);
+    EXPECT_EQ(hash_and_pin(path).digest_hex, abc);
   }
 }
 

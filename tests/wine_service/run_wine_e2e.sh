@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows service end to end under wine, in a prefix of its own: console start, start through
-# the Service Control Manager, the controls, the HTTP API, stop, and a port already in use.
+# the Service Control Manager, the controls, paths that are not local files, the HTTP API, stop,
+# and a port already in use.
 # Usage: run_wine_e2e.sh SERVICE_EXE DEMO_CHILD_EXE SCM_CLIENT_EXE PREFIX_DIR API_SUITE_PY
 set -euo pipefail
 
@@ -18,9 +19,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 work="$prefix-logs"
 python=/usr/bin/python3  # the system's, with Debian's h2 for the HTTP/2 client
 holder_pid=""
+pipe_pid=""
 
 cleanup() {
   if [[ -n $holder_pid ]]; then kill "$holder_pid" 2>/dev/null || true; fi
+  if [[ -n $pipe_pid ]]; then kill "$pipe_pid" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
@@ -67,6 +70,11 @@ if [[ -d $prefix ]]; then wineserver -k >/dev/null 2>&1 || true; fi
 rm -rf "$prefix" "$work"
 mkdir -p "$work"
 wineboot -i </dev/null >/dev/null 2>&1
+# R: is a network drive to the service: wine takes a drive's type from this key when its mount
+# manager starts, which is at the next boot.
+mkdir -p "$work/network-drive"
+ln -s "$work/network-drive" "$prefix/dosdevices/r:"
+wine reg add 'HKLM\Software\Wine\Drives' /v r: /d network /f </dev/null >/dev/null 2>&1
 wineserver -k >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1
 # The first wine call boots services.exe & co., which keep its output open for good: a file, never
@@ -135,6 +143,49 @@ expect_eq "pause refused with" "$(value control_error "$out")" 1052
 out=$(scm query)
 expect_eq "state after interrogate and pause" "$(value state "$out")" RUNNING
 expect_eq "pid unchanged" "$(value pid "$out")" "$service_pid"
+
+echo "== paths that are not local files"
+# The allowed executable itself behind a UNC path (wine maps \\host\share to dosdevices/unc/host/
+# share) and on the network drive, and a pipe whose server never writes: each start is refused at
+# once with an empty computed digest.
+mkdir -p "$prefix/dosdevices/unc/127.0.0.1/share"
+cp "$demo_exe" "$prefix/dosdevices/unc/127.0.0.1/share/$demo_name"
+cp "$demo_exe" "$work/network-drive/$demo_name"
+unc_path="\\\\127.0.0.1\\share\\$demo_name"
+network_path="R:\\$demo_name"
+for path in "$unc_path" "$network_path"; do
+  [[ $(wine cmd /c "if exist $path echo yes" </dev/null | tr -d '\r') == yes ]] ||
+    fail "wine does not reach $path"
+done
+expect_eq "type of drive R:" "$(value drive_type "$(scm drive-type "R:\\")")" 4
+wine "$scm_exe" silent-pipe tallowen-e2e-silent 600 </dev/null >"$work/pipe.out" 2>&1 &
+pipe_pid=$!
+for _ in $(seq 100); do
+  [[ -s $work/pipe.out ]] && break
+  sleep 0.1
+done
+[[ $(cat "$work/pipe.out") == listening ]] || fail "pipe server: $(cat "$work/pipe.out")"
+pipe_path='\\.\pipe\tallowen-e2e-silent'
+refusal="The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $digest."
+# More pipe requests than the service has job threads: had one waited, the rest would queue.
+for path in "$unc_path" "$network_path" "$pipe_path" "$pipe_path" "$pipe_path" "$pipe_path" \
+  "$pipe_path" "$pipe_path"; do
+  json_path=${path//\\/\\\\}
+  reply=$(curl -sS --max-time 5 -H 'Content-Type: application/json' \
+    --data-binary "{\"path\": \"$json_path\", \"arg\": \"x\"}" http://127.0.0.1:47890/start) ||
+    fail "POST /start of $path did not answer within 5 s"
+  [[ $reply == "$refusal" ]] || fail "start of $path: got '$reply', want '$refusal'"
+  echo "ok: start of $path refused with an empty computed digest"
+done
+reply=$(curl -sS --max-time 20 -H 'Content-Type: application/json' \
+  --data-binary "{\"path\": \"C:\\\\svc\\\\$demo_name\", \"arg\": \"err:after\"}" \
+  http://127.0.0.1:47890/start) || fail "POST /start after the refusals"
+expect_eq "genuine start after the refusals" "$reply" ""
+curl -sS --max-time 20 -X POST http://127.0.0.1:47890/stop >/dev/null || fail "POST /stop"
+kill -0 "$pipe_pid" 2>/dev/null || fail "the pipe server ended early: $(cat "$work/pipe.out")"
+kill "$pipe_pid"
+wait "$pipe_pid" 2>/dev/null || true
+pipe_pid=""
 
 echo "== HTTP API suite"
 if [[ -f $api_suite ]]; then

@@ -12,6 +12,9 @@
 //   alive PID | kill PID  whether a process runs; terminate it
 //   handles PID [--each-line]  the number of handles the process holds; with --each-line,
 //                       once per line read from standard input (a cheap counter to poll)
+//   drive-type ROOT     GetDriveTypeW of a root such as R:\ (4: a network drive)
+//   silent-pipe NAME SECONDS  holds \\.\pipe\NAME open to clients, never writing to them, for
+//                       SECONDS; prints listening once a client of its own has connected
 #include <windows.h>
 
 #include <fcntl.h>
@@ -223,6 +226,31 @@ int run(std::string_view verb, int argc, char** argv) {
       std::printf("handles=%lu\n", static_cast<unsigned long>(*count));
       std::fflush(stdout);
     } while (each_line && next_line());
+    return 0;
+  }
+  if (verb == "drive-type") {
+    if (argc < 3) return 2;
+    std::printf("drive_type=%u\n", GetDriveTypeW(widen(argv[2]).c_str()));
+    return 0;
+  }
+  if (verb == "silent-pipe") {
+    if (argc < 4) return 2;
+    const std::wstring name = L"\\\\.\\pipe\\" + widen(argv[2]);
+    // More free instances than the service has job threads.
+    std::vector<Handle> instances;
+    for (int i = 0; i < 16; ++i) {
+      HANDLE instance = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+      if (instance == INVALID_HANDLE_VALUE) return fail("create_pipe");
+      instances.emplace_back(instance);
+    }
+    // The pipe takes clients: a connection of its own shows it.
+    HANDLE client = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE) return fail("connect_pipe");
+    const Handle own_client(client);
+    std::printf("listening\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(seconds_arg(argc, argv, 3, 600).count() * 1000));
     return 0;
   }
   if (verb == "alive" || verb == "kill") {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -77,13 +78,53 @@ std::string sha256_hex_of(HANDLE file) {
   return to_hex(digest);
 }
 
-win::UniqueHandle open_for_hashing(std::string_view path, DWORD share_mode) {
-  if (path.empty()) return {};
+// The path in full (a relative one against the current directory) when it names something on a
+// local drive: X:\..., also spelled \\?\X:\... or \\.\X:\.... Anything else is refused before it is
+// opened: a UNC path in any spelling or a path on a network drive would make the service
+// authenticate, with its machine account, to a host the caller names; other device paths (pipes,
+// raw volumes and disks, \\?\GLOBALROOT\...) name nothing that is an executable file.
+std::optional<std::wstring> local_full_path(std::string_view path) {
   std::optional<std::wstring> wide = win::to_wide(path);
-  if (!wide) return {};
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, so it counts as unreadable.
-  return win::UniqueHandle(::CreateFileW(wide->c_str(), GENERIC_READ, share_mode, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!wide || wide->empty()) return std::nullopt;
+  const DWORD size = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (size == 0) return std::nullopt;
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return std::nullopt;  // the current directory changed
+  full.resize(length);
+
+  std::wstring_view rest = full;
+  if (rest.starts_with(L"\\\\?\\") || rest.starts_with(L"\\\\.\\")) rest.remove_prefix(4);
+  const wchar_t letter = rest.empty() ? L'\0' : rest[0];
+  const bool on_drive =
+      ((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z')) &&
+      rest.substr(1, 2) == L":\\";
+  if (!on_drive) return std::nullopt;
+  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+  if (::GetDriveTypeW(root) == DRIVE_REMOTE) return std::nullopt;
+  return full;
+}
+
+// A regular file on a local disk, opened for reading; none for anything else.
+win::UniqueHandle open_for_hashing(std::string_view path, DWORD share_mode) {
+  std::optional<std::wstring> full = local_full_path(path);
+  if (!full) return {};
+  // Identification level only: if the path still reaches a pipe, its server can learn who the
+  // service is but cannot act as it.
+  win::UniqueHandle file(::CreateFileW(
+      full->c_str(), GENERIC_READ, share_mode, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!file) return {};
+  // A pipe or a character device (a local name may still lead to one) can make the first read
+  // wait for ever or never reach an end. Without FILE_FLAG_BACKUP_SEMANTICS a directory should not
+  // open at all; checked here all the same, by handle.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {};
+  }
+  return file;
 }
 
 }  // namespace

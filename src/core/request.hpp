@@ -41,8 +41,14 @@ struct Reply {
   std::string body;
 };
 
-// Work that may wait (hashing, a child's exit): run it off the I/O threads.
-using HubJob = std::function<Reply()>;
+// Work that may wait (hashing, a child's exit): run it off the I/O threads. Each kind has its own
+// lane, so that a stop never waits behind starts that are still hashing.
+struct HubJob {
+  enum class Kind { Start, Stop };
+  Kind kind;
+  std::function<Reply()> run;
+  Reply operator()() const { return run(); }
+};
 
 // Either a reply ready now, or a job whose result is the reply.
 using Routed = std::variant<Reply, HubJob>;

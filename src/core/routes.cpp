@@ -107,12 +107,13 @@ Routed route_request(const RequestHead& head, RequestBody body, Hub& hub) {
           combine(accumulated, std::move(*reason));
           continue;
         }
-        return HubJob([&hub, params = std::move(std::get<StartParams>(checked))] {
-          return text_reply(hub.start_child(params));
-        });
+        return HubJob{HubJob::Kind::Start,
+                      [&hub, params = std::move(std::get<StartParams>(checked))] {
+                        return text_reply(hub.start_child(params));
+                      }};
       }
       case RouteId::Stop:
-        return HubJob([&hub] { return text_reply(hub.stop_child()); });
+        return HubJob{HubJob::Kind::Stop, [&hub] { return text_reply(hub.stop_child()); }};
       case RouteId::Logs: {
         Reply reply = text_reply(hub.read_logs());
         reply.content_type = TEXT_PLAIN;  // replaces, never adds: exactly one Content-Type

@@ -11,7 +11,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/request.hpp"
+#include "core/start_budget.hpp"
 #include "http/connection_gauge.hpp"
+#include "http/job_ticket.hpp"
 
 namespace tallowen {
 class Hub;
@@ -20,9 +22,11 @@ class Hub;
 namespace tallowen::http {
 
 struct ServerContext {
-  boost::asio::thread_pool& jobs;
+  boost::asio::thread_pool& jobs;   // starts, and other work that may wait
+  boost::asio::thread_pool& stops;  // stops only: never queued behind starts still hashing
   Hub& hub;
   ConnectionGauge& connections;
+  StartBudget& start_budget;
 };
 
 // A connection's socket, bound to the executor of its I/O loop: no type-erased executor is copied
@@ -39,20 +43,25 @@ void serve_http1(Socket socket, boost::beast::flat_buffer received, ServerContex
 // Serves a connection as cleartext HTTP/2; `received` holds the bytes already read from it.
 void serve_http2(Socket socket, std::string_view received, ServerContext& context);
 
-// Runs a hub job on the job pool, then hands its reply to `deliver` on `executor`, the
-// connection's I/O loop: the reply is posted there, never run on the job thread. The loop counts
-// the job as work until the reply is posted, so it cannot run out of work and end meanwhile.
+// Runs a hub job in its lane, then hands its reply to `deliver` on `executor`, the connection's I/O
+// loop: the reply is posted there, never run on the job thread. The loop counts the job as work
+// until the reply is posted (or the job is dropped), so it cannot run out of work and end
+// meanwhile.
 template <typename Executor, typename Deliver>
-void run_job(ServerContext& context, HubJob job, Executor executor, Deliver deliver) {
-  boost::asio::post(
-      context.jobs, [job = std::move(job), work = boost::asio::make_work_guard(executor),
-                     deliver = std::move(deliver)]() mutable {
-        Reply reply = job();
-        boost::asio::post(work.get_executor(),
-                          [reply = std::move(reply), deliver = std::move(deliver)]() mutable {
-                            deliver(std::move(reply));
-                          });
-      });
+void run_job(ServerContext& context, HubJob job, JobTicket ticket, Executor executor,
+             Deliver deliver) {
+  auto& lane = job.kind == HubJob::Kind::Stop ? context.stops : context.jobs;
+  boost::asio::post(lane, [job = std::move(job), ticket = std::move(ticket),
+                           work = boost::asio::make_work_guard(executor),
+                           deliver = std::move(deliver)]() mutable {
+    if (ticket.abandoned && ticket.abandoned->load(std::memory_order_acquire)) return;
+    Reply reply = job();
+    ticket.lease.release();
+    boost::asio::post(work.get_executor(),
+                      [reply = std::move(reply), deliver = std::move(deliver)]() mutable {
+                        deliver(std::move(reply));
+                      });
+  });
 }
 
 }  // namespace tallowen::http

@@ -76,7 +76,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   State(IoLoops& loops, asio::thread_pool& jobs, Hub& hub)
       : loops(loops),
         connections(loops[0], jobs, platform::release_free_memory),
-        context{jobs, hub, connections},
+        context{jobs, stops, hub, connections, start_budget},
         acceptor(loops[0]),
         backoff(loops[0]) {}
 
@@ -130,6 +130,9 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
 
   IoLoops& loops;
   ConnectionGauge connections;
+  // A stop waits for the slot, which a start holds only while it launches, never while it hashes.
+  asio::thread_pool stops{1};
+  StartBudget start_budget;
   ServerContext context;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;

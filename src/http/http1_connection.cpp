@@ -180,7 +180,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     Routed routed =
         answer_request(head_, RequestBody{std::move(body_), std::move(read_error_)}, context_.hub);
     if (auto* reply = std::get_if<Reply>(&routed)) return write(std::move(*reply));
-    run_job(context_, std::move(std::get<HubJob>(routed)), socket_.get_executor(),
+    run_job(context_, std::move(std::get<HubJob>(routed)), JobTicket{}, socket_.get_executor(),
             [self = shared_from_this()](Reply reply) { self->write(std::move(reply)); });
   }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/connections.hpp"
@@ -25,8 +26,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       : socket_(std::move(socket)), context_(context), held_(context.connections) {}
 
   void start(std::string_view received) {
-    session_.emplace(context_.hub,
-                     [this](std::int32_t id, HubJob job) { run(id, std::move(job)); });
+    session_.emplace(
+        context_.hub, context_.start_budget,
+        [this](std::int32_t id, HubJob job, JobTicket ticket) {
+          run(id, std::move(job), std::move(ticket));
+        },
+        // Called by the budget on whichever thread gave bytes back: the session is touched only
+        // on this connection's loop.
+        [self = weak_from_this()] {
+          if (auto connection = self.lock()) {
+            asio::post(connection->socket_.get_executor(), [connection] {
+              if (connection->closed_) return;
+              connection->session_->admit_waiting();
+              connection->flush();
+            });
+          }
+        });
     if (!session_->receive(received)) return close();
     flush();
     read();
@@ -34,8 +49,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
  private:
   // Runs while the session is inside a callback, so `this` is alive: shared_from_this is safe.
-  void run(std::int32_t id, HubJob job) {
-    run_job(context_, std::move(job), socket_.get_executor(),
+  void run(std::int32_t id, HubJob job, JobTicket ticket) {
+    run_job(context_, std::move(job), std::move(ticket), socket_.get_executor(),
             [self = shared_from_this(), id](Reply reply) {
               if (self->closed_) return;
               self->session_->respond(id, std::move(reply));
@@ -76,6 +91,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    session_->abandon();
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);

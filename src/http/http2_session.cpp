@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
 
 #include "core/routes.hpp"
 
@@ -31,11 +34,18 @@ bool is_request_headers(const nghttp2_frame* frame) {
 struct Http2Session::Stream {
   std::string method, path;
   std::optional<std::string> authority, host, content_type, origin, sec_fetch_site;
+  std::optional<std::size_t> content_length;
   BodyUse use = BodyUse::Discard;
   bool dispatched = false;
   bool request_complete = false;
+  // A start body waiting for the budget: what arrives is held, bounded by the stream's window,
+  // which is not given back until the body is admitted.
+  bool waiting = false;
+  std::size_t unconsumed = 0;
+  StartBudget::Lease lease;
   std::string body;
   std::optional<std::string> read_error;
+  std::shared_ptr<std::atomic<bool>> abandoned;  // once a job is out for this stream
   std::string reply_body;
   std::size_t reply_offset = 0;
 };
@@ -76,6 +86,10 @@ struct Http2Session::Callbacks {
       first(stream->origin);
     } else if (key == "sec-fetch-site") {
       first(stream->sec_fetch_site);
+    } else if (key == "content-length" && !stream->content_length) {
+      std::size_t length = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (error == std::errc() && end == text.data() + text.size()) stream->content_length = length;
     }
     return 0;
   }
@@ -89,28 +103,45 @@ struct Http2Session::Callbacks {
     if (is_request_headers(frame)) {
       stream->use = body_use(session.head_of(*stream));
       if (end_stream) stream->request_complete = true;
-      if (end_stream || stream->use == BodyUse::Unread) session.dispatch(id, *stream);
+      if (end_stream || stream->use == BodyUse::Unread) {
+        session.dispatch(id, *stream);
+      } else if (stream->use == BodyUse::Gather) {
+        session.admit(id, *stream);
+      }
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
                end_stream) {
       // The request ends with its last DATA frame, or with trailers (whose fields are ignored).
       stream->request_complete = true;
-      session.dispatch(id, *stream);
+      if (!stream->waiting) session.dispatch(id, *stream);
     }
     return 0;
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
                                 size_t length, void* user_data) {
-    auto& session = self(user_data);
-    Stream* stream = session.find(id);
-    if (!stream || stream->use != BodyUse::Gather || stream->dispatched) return 0;
+    // The connection's window is always given back, so that a waiting body never holds up the
+    // other streams; a stream's own window only once its bytes are taken.
+    nghttp2_session_consume_connection(session, length);
+    auto& self_ = self(user_data);
+    Stream* stream = self_.find(id);
+    if (!stream || stream->use != BodyUse::Gather || stream->dispatched) {
+      nghttp2_session_consume_stream(session, id, length);
+      return 0;
+    }
     if (stream->body.size() + length > MAX_BODY_SIZE) {
       stream->read_error = std::string(BODY_LIMIT_TEXT);
       stream->body = std::string();
-      session.dispatch(id, *stream);
+      nghttp2_session_consume_stream(session, id, length + std::exchange(stream->unconsumed, 0));
+      stream->waiting = false;
+      self_.dispatch(id, *stream);
       return 0;
     }
     stream->body.append(reinterpret_cast<const char*>(data), length);
+    if (stream->waiting) {
+      stream->unconsumed += length;
+    } else {
+      nghttp2_session_consume_stream(session, id, length);
+    }
     return 0;
   }
 
@@ -127,7 +158,12 @@ struct Http2Session::Callbacks {
   }
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user_data) {
-    self(user_data).streams_.erase(id);
+    auto& session = self(user_data);
+    auto it = session.streams_.find(id);
+    if (it == session.streams_.end()) return 0;
+    // Reset by the client, or answered: either way no job for it needs to begin any more.
+    if (it->second->abandoned) it->second->abandoned->store(true, std::memory_order_release);
+    session.streams_.erase(it);
     return 0;
   }
 
@@ -143,7 +179,8 @@ struct Http2Session::Callbacks {
   }
 };
 
-Http2Session::Http2Session(Hub& hub, JobSink sink) : hub_(hub), sink_(std::move(sink)) {
+Http2Session::Http2Session(Hub& hub, StartBudget& budget, JobSink sink, std::function<void()> wake)
+    : hub_(hub), budget_(budget), sink_(std::move(sink)), wake_(std::move(wake)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
@@ -153,7 +190,14 @@ Http2Session::Http2Session(Hub& hub, JobSink sink) : hub_(hub), sink_(std::move(
                                                             &Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
-  if (nghttp2_session_server_new(&session_, callbacks, this) != 0) session_ = nullptr;
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) == 0) {
+    // Windows are given back as bytes are taken, not as they arrive: that is how a start body
+    // waiting for the budget stops the client from sending more of it.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) session_ = nullptr;
+    nghttp2_option_del(option);
+  }
   nghttp2_session_callbacks_del(callbacks);
   if (!session_) return;
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
@@ -161,7 +205,46 @@ Http2Session::Http2Session(Hub& hub, JobSink sink) : hub_(hub), sink_(std::move(
 }
 
 Http2Session::~Http2Session() {
+  abandon();
   if (session_) nghttp2_session_del(session_);
+}
+
+void Http2Session::abandon() {
+  for (auto& [id, stream] : streams_) {
+    if (stream->abandoned) stream->abandoned->store(true, std::memory_order_release);
+  }
+}
+
+bool Http2Session::admit(std::int32_t id, Stream& stream) {
+  std::optional<StartBudget::Lease> lease = budget_.try_acquire(
+      start_allowance(stream.content_length), waiting_for_budget_ ? nullptr : wake_);
+  if (!lease) {
+    waiting_for_budget_ = true;
+    stream.waiting = true;
+    return false;
+  }
+  stream.lease = std::move(*lease);
+  stream.waiting = false;
+  if (stream.unconsumed > 0) {
+    nghttp2_session_consume_stream(session_, id, std::exchange(stream.unconsumed, 0));
+  }
+  return true;
+}
+
+void Http2Session::admit_waiting() {
+  waiting_for_budget_ = false;
+  if (!ok()) return;
+  std::vector<std::int32_t> ids;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->waiting) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());  // in the order the client opened them
+  for (std::int32_t id : ids) {
+    Stream* stream = find(id);
+    if (!stream || !stream->waiting) continue;
+    if (!admit(id, *stream)) break;
+    if (stream->request_complete) dispatch(id, *stream);
+  }
 }
 
 Http2Session::Stream* Http2Session::find(std::int32_t id) {
@@ -183,10 +266,16 @@ RequestHead Http2Session::head_of(const Stream& stream) const {
 void Http2Session::dispatch(std::int32_t id, Stream& stream) {
   if (stream.dispatched) return;
   stream.dispatched = true;
+  StartBudget::Lease lease = std::move(stream.lease);
+  const std::size_t body_size = stream.body.size();
   Routed routed = answer_request(
       head_of(stream), RequestBody{std::move(stream.body), std::move(stream.read_error)}, hub_);
   if (auto* reply = std::get_if<Reply>(&routed)) return submit(id, stream, std::move(*reply));
-  sink_(id, std::move(std::get<HubJob>(routed)));
+  HubJob& job = std::get<HubJob>(routed);
+  // A queued start holds about its body; the rest of its allowance goes back now.
+  lease.shrink_to(job.kind == HubJob::Kind::Start ? body_size + StartBudget::JOB_OVERHEAD : 0);
+  stream.abandoned = std::make_shared<std::atomic<bool>>(false);
+  sink_(id, std::move(job), JobTicket{std::move(lease), stream.abandoned});
 }
 
 void Http2Session::respond(std::int32_t stream_id, Reply reply) {

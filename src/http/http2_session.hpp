@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include "core/request.hpp"
+#include "core/start_budget.hpp"
+#include "http/job_ticket.hpp"
 
 struct nghttp2_session;
 
@@ -24,9 +26,12 @@ namespace tallowen::http {
 class Http2Session {
  public:
   // Called for a request whose answer must wait; the owner runs the job and calls respond().
-  using JobSink = std::function<void(std::int32_t stream_id, HubJob job)>;
+  using JobSink = std::function<void(std::int32_t stream_id, HubJob job, JobTicket ticket)>;
 
-  Http2Session(Hub& hub, JobSink sink);
+  // A start body is read only once the budget has admitted it; until then its stream's flow
+  // control window is not given back. `wake` is handed to the budget when a body has to wait: the
+  // owner then calls admit_waiting() (not from within the budget's call).
+  Http2Session(Hub& hub, StartBudget& budget, JobSink sink, std::function<void()> wake);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -41,17 +46,25 @@ class Http2Session {
   bool wants_io() const;
   // Answers a stream whose job has finished; ignored if the stream has gone meanwhile.
   void respond(std::int32_t stream_id, Reply reply);
+  // Tries again the start bodies that wait for the budget.
+  void admit_waiting();
+  // The connection has closed: jobs not yet begun are dropped.
+  void abandon();
 
  private:
   struct Stream;
   struct Callbacks;
   Stream* find(std::int32_t id);
   RequestHead head_of(const Stream& stream) const;
+  bool admit(std::int32_t id, Stream& stream);
   void dispatch(std::int32_t id, Stream& stream);
   void submit(std::int32_t id, Stream& stream, Reply reply);
 
   Hub& hub_;
+  StartBudget& budget_;
   JobSink sink_;
+  std::function<void()> wake_;
+  bool waiting_for_budget_ = false;  // a wake is registered with the budget
   nghttp2_session* session_ = nullptr;
   bool failed_ = false;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;

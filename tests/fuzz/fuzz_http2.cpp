@@ -11,9 +11,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tallowen::Hub hub(std::string(64, 'a'));
+  // Small enough that a few start bodies wait for it.
+  static tallowen::StartBudget budget(3 * tallowen::start_allowance(std::nullopt));
   std::vector<std::int32_t> waiting;
+  bool woken = false;
   tallowen::http::Http2Session session(
-      hub, [&waiting](std::int32_t id, tallowen::HubJob) { waiting.push_back(id); });
+      hub, budget,
+      [&waiting](std::int32_t id, tallowen::HubJob, tallowen::http::JobTicket) {
+        waiting.push_back(id);
+      },
+      [&woken] { woken = true; });
   std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   input.append(reinterpret_cast<const char*>(data), size);
   // Feed in two parts, as two reads would deliver it.
@@ -25,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::int32_t id : std::exchange(waiting, {})) {
       session.respond(id, tallowen::Reply{200, tallowen::TEXT_PLAIN_UTF8, "done"});
     }
+    if (std::exchange(woken, false)) session.admit_waiting();
     output.clear();
     if (!session.take_output(output, 1 << 20)) return 0;
   }

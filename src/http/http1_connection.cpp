@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 
 #include "http/connections.hpp"
+#include "http/deadline.hpp"
 #include "http/http1_response.hpp"
 #include "http/http1_session.hpp"
 
@@ -48,7 +48,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         context_(context),
         held_(context.connections),
         session_(context.hub),
-        timer_(socket_.get_executor()) {}
+        deadline_(socket_.get_executor()) {}
 
   void start() { advance(); }
 
@@ -119,10 +119,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     format_response_head(head_text_, plan.head);
     if (reply_.body.size() > TIMED_REPLY_BYTES) {
       timed_write_ = true;
-      timer_.expires_after(REPLY_STALL_TIMEOUT);
-      timer_.async_wait([self = shared_from_this()](beast::error_code error) {
-        if (!error) self->close();  // the pending write ends with an error
-      });
+      // The pending write ends with an error.
+      deadline_.arm(REPLY_STALL_TIMEOUT, [self = shared_from_this()] { self->close(); });
     }
     // A small body joins the head, so the reply leaves in one plain send: a gathered write costs
     // this machine's kernel more than the copy.
@@ -142,7 +140,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void on_written(const beast::error_code& error) {
     if (timed_write_) {
       timed_write_ = false;
-      timer_.cancel();
+      deadline_.disarm();
     }
     // An idle keep-alive connection holds no reply: /logs can be megabytes.
     reply_ = Reply{};
@@ -161,10 +159,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void linger_close() {
     beast::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
-    timer_.expires_after(LINGER_TIME);
-    timer_.async_wait([self = shared_from_this()](beast::error_code error) {
-      if (!error) self->close();
-    });
+    deadline_.arm(LINGER_TIME, [self = shared_from_this()] { self->close(); });
     drain();
   }
 
@@ -173,7 +168,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
                             [self = shared_from_this()](beast::error_code error, std::size_t n) {
                               self->drained_ += n;
                               if (error || self->drained_ >= LINGER_BYTES) {
-                                self->timer_.cancel();
+                                self->deadline_.disarm();
                                 return self->close();
                               }
                               self->drain();
@@ -192,10 +187,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   ConnectionGauge::Held held_;
   Http1Session session_;
   // A large reply's write, then the linger before closing.
-  asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>,
-                             asio::io_context::executor_type>
-      timer_;
+  Deadline<asio::io_context::executor_type> deadline_;
   bool timed_write_ = false;
   std::size_t drained_ = 0;
   std::array<char, 8192> drain_buffer_;

@@ -1,35 +1,95 @@
-// Arbitrary bytes through Beast's HTTP/1.1 request parser, as a connection reads them, into the
-// route tree: each parsed request is answered (hub jobs are not run: they would touch files).
+// Arbitrary bytes into the HTTP/1.x session the connection drives, as reads would deliver them:
+// once whole, once in small reads. Every reply is framed as the connection would frame it; hub
+// jobs are not run (they would touch files): their reply is a canned one. Both feeds must tell the
+// same story, the statuses stay in range and the gathered body stays bounded.
 #include <cstdint>
+#include <string>
 #include <string_view>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <variant>
 
 #include "core/hub.hpp"
-#include "core/routes.hpp"
-#include "http/http1_request.hpp"
+#include "http/http1_response.hpp"
+#include "http/http1_session.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace bhttp = boost::beast::http;
+namespace {
+
+using tallowen::http::Http1Session;
+using Event = Http1Session::Event;
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// What the session asked for, in order, with the reply heads written out.
+std::string drive(std::string_view input, std::size_t read_size) {
   static tallowen::Hub hub(std::string(64, 'a'));
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  while (!input.empty()) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(tallowen::MAX_BODY_SIZE);
-    boost::beast::error_code error;
-    std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), error);
-    if (error || used == 0 || !parser.is_done()) return 0;
-    input.remove_prefix(used);
-    const auto& request = parser.get();
-    tallowen::RequestHead head = tallowen::http::head_of(request);
-    tallowen::RequestBody body;
-    if (tallowen::body_use(head) == tallowen::BodyUse::Gather) body.bytes = request.body();
-    tallowen::Routed routed = tallowen::answer_request(head, std::move(body), hub);
-    if (auto* reply = std::get_if<tallowen::Reply>(&routed)) {
-      if (reply->status < 200 || reply->status > 499) __builtin_trap();
+  Http1Session session(hub);
+  std::string story, pending, head_text;
+  bool ended = false;
+  auto feed = [&] {
+    std::size_t used = 0;
+    const Event event = session.feed(pending, used);
+    check(used <= pending.size());
+    pending.erase(0, used);
+    check(session.gathered() <= tallowen::MAX_BODY_SIZE);
+    return event;
+  };
+  Event event = feed();
+  for (;;) {
+    switch (event) {
+      case Event::NeedBytes:
+        if (!input.empty()) {
+          const std::size_t n = std::min(read_size, input.size());
+          pending.append(input.substr(0, n));
+          input.remove_prefix(n);
+          event = feed();
+        } else {
+          check(!ended);
+          ended = true;
+          event = session.end_of_input();
+        }
+        break;
+      case Event::SendContinue:
+        story += "100\n";
+        event = feed();
+        break;
+      case Event::StartBodyAhead:
+        story += "start body\n";
+        session.admit_start_body();
+        event = feed();
+        break;
+      case Event::Request: {
+        tallowen::Routed routed = session.take_routed();
+        tallowen::Reply reply{200, tallowen::TEXT_PLAIN_UTF8, "done"};
+        if (auto* ready = std::get_if<tallowen::Reply>(&routed)) {
+          check(ready->status >= 200 && ready->status <= 499);
+          reply = std::move(*ready);
+        }
+        const tallowen::http::ReplyPlan plan = session.plan(reply);
+        check(plan.head.version == 10 || plan.head.version == 11);
+        check(plan.head.keep_alive == (plan.after == tallowen::http::AfterReply::NextRequest));
+        tallowen::http::format_response_head(head_text, plan.head);
+        story += head_text;
+        story += plan.with_body ? reply.body : "(head only)";
+        story += '\n';
+        if (plan.after != tallowen::http::AfterReply::NextRequest) return story;
+        session.next();
+        event = feed();
+        break;
+      }
+      case Event::Close:
+        return story + "close\n";
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string whole = drive(input, input.size() + 1);
+  // Small reads, of a size the input picks, cut heads, chunk headers and bodies anywhere.
+  const std::size_t read_size = size == 0 ? 1 : 1 + data[size - 1] % 13;
+  check(drive(input, read_size) == whole);
   return 0;
 }

@@ -1,0 +1,177 @@
+#include "http/http1_session.hpp"
+
+#include <limits>
+#include <tuple>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "core/routes.hpp"
+#include "http/http1_request.hpp"
+
+namespace tallowen::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+asio::const_buffer rest_of(std::string_view bytes, std::size_t used) {
+  return asio::const_buffer(bytes.data() + used, bytes.size() - used);
+}
+
+}  // namespace
+
+Http1Session::Http1Session(Hub& hub) : hub_(hub) { next(); }
+
+void Http1Session::next() {
+  parser_.reset();  // gives back everything taken from the arena
+  arena_.reset();
+  parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(ArenaAllocator<char>(arena_)));
+  // Bounded here, not by the parser: an ignored body is read and dropped whatever its size.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  body_.clear();
+  read_error_.reset();
+  gather_ = false;
+  continue_due_ = false;
+  close_after_ = false;
+  state_ = State::Head;
+}
+
+Http1Session::Event Http1Session::feed(std::string_view bytes, std::size_t& used) {
+  switch (state_) {
+    case State::Head:
+      return feed_head(bytes, used);
+    case State::Admission:
+      return Event::StartBodyAhead;
+    case State::Body:
+      return begin_body(bytes, used);
+    case State::Answering:
+      return Event::Request;
+    case State::Ended:
+      break;
+  }
+  return Event::Close;
+}
+
+Http1Session::Event Http1Session::feed_head(std::string_view bytes, std::size_t& used) {
+  while (!parser_->is_header_done()) {
+    // The parser is fed everything not yet used each time, as Beast's reads do: its head limit
+    // and its search for the blank line both count on it.
+    if (used == bytes.size()) return Event::NeedBytes;
+    beast::error_code error;
+    used += parser_->put(rest_of(bytes, used), error);
+    if (error == bhttp::error::need_more) return Event::NeedBytes;
+    if (error) return end();  // a malformed request: this connection ends
+  }
+
+  const auto& request = parser_->get();
+  head_ = head_of(request);
+  const BodyUse use = body_use(head_);
+  gather_ = use == BodyUse::Gather;
+  if (use == BodyUse::Unread) {
+    // Answered without reading the body; if one follows, the connection cannot be reused.
+    close_after_ = !parser_->is_done();
+    return answer();
+  }
+  if (!parser_->is_done()) {
+    auto expect = first_field(request, bhttp::field::expect);
+    continue_due_ = expect && beast::iequals(beast::string_view(expect->data(), expect->size()),
+                                             "100-continue");
+  }
+  state_ = State::Body;
+  if (gather_ && !parser_->is_done()) {
+    state_ = State::Admission;
+    return Event::StartBodyAhead;
+  }
+  return begin_body(bytes, used);
+}
+
+void Http1Session::admit_start_body() {
+  if (state_ == State::Admission) state_ = State::Body;
+}
+
+Http1Session::Event Http1Session::begin_body(std::string_view bytes, std::size_t& used) {
+  if (continue_due_) {
+    continue_due_ = false;
+    return Event::SendContinue;
+  }
+  return feed_body(bytes, used);
+}
+
+Http1Session::Event Http1Session::feed_body(std::string_view bytes, std::size_t& used) {
+  while (!parser_->is_done()) {
+    if (used == bytes.size()) return Event::NeedBytes;
+    auto& body = parser_->get().body();
+    body.data = scratch_.data();
+    body.size = scratch_.size();
+    beast::error_code error;
+    used += parser_->put(rest_of(bytes, used), error);
+    if (error == bhttp::error::need_buffer) error = {};
+    const std::size_t got = scratch_.size() - body.size;
+    if (error && error != bhttp::error::need_more) return body_failed(error.message());
+    if (gather_) {
+      if (body_.size() + got > MAX_BODY_SIZE) {
+        read_error_ = std::string(BODY_LIMIT_TEXT);
+        close_after_ = true;
+        body_ = std::string();
+        return answer();
+      }
+      body_.append(scratch_.data(), got);
+    }
+    if (error) return Event::NeedBytes;  // an unfinished chunk header: fed again with what follows
+  }
+  return answer();
+}
+
+Http1Session::Event Http1Session::end_of_input() {
+  if (state_ != State::Body || !parser_->got_some()) return end();
+  // What Beast's reads do at the end of the stream: a body cut short is a failed read.
+  beast::error_code error;
+  parser_->put_eof(error);
+  if (error) return body_failed(error.message());
+  return parser_->is_done() ? answer() : end();
+}
+
+Http1Session::Event Http1Session::read_failed(const boost::system::error_code& error) {
+  if (state_ != State::Body) return end();
+  return body_failed(error.message());
+}
+
+Http1Session::Event Http1Session::body_failed(std::string message) {
+  // The start route answers a failed read of its body; any other request just ends.
+  if (!gather_) return end();
+  read_error_ = std::move(message);
+  close_after_ = true;
+  return answer();
+}
+
+Http1Session::Event Http1Session::answer() {
+  state_ = State::Answering;
+  return Event::Request;
+}
+
+Http1Session::Event Http1Session::end() {
+  state_ = State::Ended;
+  return Event::Close;
+}
+
+Routed Http1Session::take_routed() {
+  return answer_request(head_, RequestBody{std::move(body_), std::move(read_error_)}, hub_);
+}
+
+ReplyPlan Http1Session::plan(const Reply& reply) const {
+  const auto& request = parser_->get();
+  ReplyPlan plan;
+  const bool keep_alive = request.keep_alive() && !close_after_;
+  plan.head = {request.version(), reply.status, reply.content_type, keep_alive, reply.body.size()};
+  plan.with_body = request.method() != bhttp::verb::head;
+  plan.after = close_after_ ? AfterReply::Linger
+                            : (keep_alive ? AfterReply::NextRequest : AfterReply::Close);
+  return plan;
+}
+
+}  // namespace tallowen::http

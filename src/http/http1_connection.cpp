@@ -91,8 +91,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
                             });
   }
 
-  // Where a start body's reading begins; nothing holds it back yet.
+  // A start body is read only once the service-wide budget has room for all of it; until then
+  // nothing more is read from this connection, and the budget wakes it when bytes come back.
   void admit_start_body() {
+    auto lease = context_.start_budget.try_acquire(
+        start_allowance(session_.declared_length()), [self = shared_from_this()] {
+          asio::post(self->socket_.get_executor(), [self] { self->admit_start_body(); });
+        });
+    if (!lease) return;
+    lease_ = std::move(*lease);
     session_.admit_start_body();
     advance();
   }
@@ -106,9 +113,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void route() {
+    const std::size_t body_size = session_.gathered();
     Routed routed = session_.take_routed();
-    if (auto* reply = std::get_if<Reply>(&routed)) return write(std::move(*reply));
-    run_job(context_, std::move(std::get<HubJob>(routed)), JobTicket{}, socket_.get_executor(),
+    auto* job = std::get_if<HubJob>(&routed);
+    // A queued start holds about its body; the rest of its allowance goes back now.
+    lease_.shrink_to(job && job->kind == HubJob::Kind::Start ? body_size + StartBudget::JOB_OVERHEAD
+                                                             : 0);
+    if (!job) return write(std::move(std::get<Reply>(routed)));
+    run_job(context_, std::move(*job), JobTicket{std::move(lease_), nullptr},
+            socket_.get_executor(),
             [self = shared_from_this()](Reply reply) { self->write(std::move(reply)); });
   }
 
@@ -186,6 +199,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   ServerContext& context_;
   ConnectionGauge::Held held_;
   Http1Session session_;
+  StartBudget::Lease lease_;  // of the start body being read
   // A large reply's write, then the linger before closing.
   Deadline<asio::io_context::executor_type> deadline_;
   bool timed_write_ = false;

@@ -1,5 +1,8 @@
 #include "http/http1_session.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <limits>
 #include <tuple>
 
@@ -88,6 +91,13 @@ Http1Session::Event Http1Session::feed_head(std::string_view bytes, std::size_t&
     return Event::StartBodyAhead;
   }
   return begin_body(bytes, used);
+}
+
+std::optional<std::size_t> Http1Session::declared_length() const {
+  if (!parser_) return std::nullopt;
+  const auto length = parser_->content_length();
+  if (!length) return std::nullopt;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_BODY_SIZE + 1));
 }
 
 void Http1Session::admit_start_body() {

@@ -122,6 +122,8 @@ class Http1Session {
 
   // The bytes of a start body gathered so far (at most MAX_BODY_SIZE).
   std::size_t gathered() const { return body_.size(); }
+  // The Content-Length of the request being read, if it has one.
+  std::optional<std::size_t> declared_length() const;
 
  private:
   using Parser =

@@ -1041,14 +1041,177 @@ class Resets(ServiceCase):
         self.assert_serving()
 
 
+def flood_with_reset_starts(stop, body, sent, failures):
+    """One h2 connection that opens stream after stream of POST /start, sends each its whole body
+    as the windows allow, and resets it at once, until stop is set; sent[0] counts the streams."""
+    try:
+        s = connect()
+        conn = h2.connection.H2Connection(
+            config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        conn.initiate_connection()
+        s.sendall(conn.data_to_send())
+        headers = [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
+                   (":authority", f"{HOST}:{PORT}"), ("content-type", "application/json")]
+
+        def take_in(wait):
+            # What the server sent: its window updates let the bodies go on.
+            while select.select([s], [], [], wait)[0]:
+                data = s.recv(65536)
+                if not data:
+                    raise ConnectionError("the service closed the flooding connection")
+                conn.receive_data(data)
+                wait = 0
+            s.sendall(conn.data_to_send())
+
+        while not stop.is_set():
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, headers)
+            at = 0
+            while at < len(body) and not stop.is_set():
+                size = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size,
+                           len(body) - at)
+                if size <= 0:
+                    s.sendall(conn.data_to_send())
+                    take_in(0.05)
+                    continue
+                conn.send_data(sid, body[at:at + size], end_stream=at + size == len(body))
+                at += size
+            conn.reset_stream(sid)
+            s.sendall(conn.data_to_send())
+            take_in(0)
+            sent[0] += 1
+        s.close()
+    except Exception as error:  # noqa: BLE001 - reported by the test
+        failures.append(repr(error))
+
+
+class StartFlood(ServiceCase):
+    def test_reset_start_streams_neither_pile_up_nor_hold_up_others(self):
+        """h2 clients open stream after stream of POST /start (a 256 KiB body naming a file of
+        some megabytes to hash) and reset each at once. Meanwhile /ping and /stop are timed on another
+        connection; memory is sampled. Jobs whose stream was reset are dropped before they begin,
+        the bodies held are bounded service-wide, and a start sent once the flood ends is answered
+        at once instead of after every flooded one."""
+        scratch = tempfile.mkdtemp(prefix="tallowen-flood-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        big = os.path.join(scratch, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(8 * MIB))
+        path = service_path(big)
+        padding = 256 * 1024 - len(path) - 40
+        body = json.dumps({"path": path, "arg": "x" * padding}).encode()
+        seconds = 5 if not EXTERNAL else 3
+        rss = (lambda: status_field(self.pid, "VmRSS")) if self.pid else None
+        rss_before = rss() if rss else None
+
+        stop = threading.Event()
+        counters = [[0] for _ in range(4)]
+        failures = []
+        flooders = [threading.Thread(target=flood_with_reset_starts,
+                                     args=(stop, body, counters[i], failures))
+                    for i in range(4)]
+        pings, stops = [], []
+        sampler = PeakSampler(rss) if rss else None
+        if sampler:
+            sampler.__enter__()
+        try:
+            for t in flooders:
+                t.start()
+            deadline = time.monotonic() + seconds
+            time.sleep(0.3)
+            while time.monotonic() < deadline:
+                pings.append(ping_latency(h1))
+                t0 = time.perf_counter()
+                r = h1("POST", "/stop", timeout=60)
+                stops.append(time.perf_counter() - t0)
+                self.assertEqual((r.status, r.text), (200, ""))
+                time.sleep(0.1)
+        finally:
+            stop.set()
+            for t in flooders:
+                t.join(30)
+            if sampler:
+                sampler.__exit__(None, None, None)
+        self.assertEqual(failures, [])
+        sent = sum(c[0] for c in counters)
+        # The flood is over; what it queued must not stand between the next client and its reply.
+        t0 = time.perf_counter()
+        r = start("x", path=path)
+        after = time.perf_counter() - t0
+        self.assertEqual(r.status, 200)
+        self.assertTrue(r.text.startswith("The SHA256 hash of the program"), r.text[:80])
+        values = dict(streams=sent, seconds=seconds, pings=len(pings),
+                      ping_p50_ms=ms(percentile(pings, 0.5)), ping_max_ms=ms(max(pings)),
+                      stop_p50_ms=ms(percentile(stops, 0.5)), stop_max_ms=ms(max(stops)),
+                      start_after_ms=ms(after))
+        if rss:
+            values.update(vmrss_before_kib=rss_before, vmrss_peak_kib=sampler.peak)
+        figure("start_flood", **values)
+        self.assertGreater(sent, scaled(200, 20), "the flood was real")
+        # Stall bounds, not speed targets: a stop or a ping queued behind the flood's hashing
+        # would take seconds.
+        self.assertLess(max(pings), 1.0)
+        self.assertLess(max(stops), 2.0)
+        self.assertLess(after, 2.0)
+        if rss and not SANITIZED:
+            # The budget (32 MiB) and the windows of the flooding connections, with room to spare.
+            self.assertLess(sampler.peak - rss_before, 64 * 1024)
+        self.assert_serving()
+
+
+class StartBudgetCeiling(ServiceCase):
+    def test_start_bodies_wait_at_the_ceiling_instead_of_failing(self):
+        """HTTP/1.1 clients announce 1 MiB start bodies and send one byte of each: the service
+        admits as many as its start budget (32 MiB) holds and reads nothing more from the others.
+        Another client's start then waits too, unrefused, while /ping and /stop answer at once;
+        once the holders go, it is answered."""
+        holders = []
+        head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 1048576\r\n\r\n{")
+        try:
+            for _ in range(40):
+                s = connect()
+                s.sendall(head)
+                holders.append(s)
+            time.sleep(0.3)
+            waiting = H2Client(timeout=30)
+            sid = waiting.send("POST", "/start", body=b'{"path": "", "arg": ""}',
+                               headers={"content-type": "application/json"})
+            waiting.sock.settimeout(1.0)
+            with self.assertRaises(socket.timeout, msg="the start waits for the budget"):
+                waiting.wait(sid)
+            waiting.sock.settimeout(30)
+            pings = [ping_latency(h1) for _ in range(20)]
+            t0 = time.perf_counter()
+            self.assertEqual(h1("POST", "/stop").status, 200)
+            stop_ms = ms(time.perf_counter() - t0)
+            for s in holders:
+                s.close()
+            holders = []
+            t0 = time.perf_counter()
+            r = waiting.wait(sid)
+            released_ms = ms(time.perf_counter() - t0)
+            waiting.close()
+            self.assertEqual((r.status, r.body.decode()), (200, api_suite.refusal("")))
+        finally:
+            for s in holders:
+                s.close()
+        figure("start_budget_ceiling", holders=40, ping_max_ms=ms(max(pings)), stop_ms=stop_ms,
+               answered_after_release_ms=released_ms)
+        self.assertLess(max(pings), 1.0)
+        self.assert_serving()
+
+
 def race_file(stop, target, contents, scratch):
     """Runs in a process of its own: keeps replacing target with other executable content and
-    putting the allowed bytes back, by rename, by a symlink swap and by rewriting in place."""
+    putting the allowed bytes back, by rename, by a symlink swap, by rewriting in place, and by
+    growing it in place past the size the service copies in one pass (so that it hashes a plain
+    pass first and copies in a second one) before rewriting it."""
     allowed = contents[0]
     step = 0
     while not stop.is_set():
         other = contents[1 + step % (len(contents) - 1)]
-        mode = step % 3
+        mode = step % 4
         temp = os.path.join(scratch, f"swap-{os.getpid()}")
         if mode == 0:
             for data in (other, allowed):
@@ -1063,11 +1226,20 @@ def race_file(stop, target, contents, scratch):
                 f.write(allowed)
             os.chmod(temp, 0o755)
             os.replace(temp, target)
-        else:
+        elif mode == 2:
             for data in (other, allowed):
                 with open(target, "r+b") as f:
                     f.write(data)
                     f.truncate(len(data))
+        else:
+            with open(target, "r+b") as f:
+                f.truncate(65 * MIB)  # sparse: instant
+                f.truncate(len(allowed))
+                for data in (other, allowed):
+                    f.seek(0)
+                    f.write(data)
+                    f.truncate(len(data))
+                    f.flush()
         step += 1
 
 
@@ -1167,7 +1339,8 @@ class PinnedLaunch(ServiceCase):
 
 
 # Peak memory is a high-water mark: the huge bodies run first, on a fresh service.
-ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, PinnedLaunch]
+ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
+         StartBudgetCeiling, PinnedLaunch]
 
 
 def main():

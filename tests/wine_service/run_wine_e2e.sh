@@ -204,6 +204,7 @@ TALLOWEN_EXTERNAL_SERVICE=1 TALLOWEN_PATH_STYLE=wine TALLOWEN_DEMO_CHILD_PATH="C
   TALLOWEN_LOAD_SCALE=0.1 TALLOWEN_HUGE_BODY_BYTES=$((64 << 20)) \
   TALLOWEN_HANDLE_COMMAND="wine $scm_exe handles $service_pid --each-line" \
   "$python" "$load_tests" - "$demo_exe" - HugeBodies ChattyChild Connections Resets StartStopStorm \
+  StartFlood StartBudgetCeiling \
   </dev/null || fail "the load and fault tests failed"
 
 echo "== stop, with a child running"

@@ -279,6 +279,26 @@ TEST(Http2Session, AStartBodyWaitsForTheBudgetWithinItsStreamWindow) {
   EXPECT_EQ(link.jobs.at(second).ticket.lease.bytes(), size + StartBudget::JOB_OVERHEAD);
 }
 
+// A body that ends (here with trailers) while it waits is not dispatched without its lease, and
+// is dispatched as soon as it is admitted.
+TEST(Http2Session, ABodyCompleteWhileWaitingIsDispatchedOnceAdmitted) {
+  Http2Link link;
+  std::optional<StartBudget::Lease> held = link.budget.try_acquire(link.budget.ceiling(), nullptr);
+  ASSERT_TRUE(held);
+  const std::string body = start_body(20000);
+  const std::int32_t start =
+      link.open({.method = "POST", .path = "/start", .body = body, .trailers = true});
+  link.pump();
+  EXPECT_EQ(link.body_sent[start], body.size()) << "it fits in the stream's window";
+  EXPECT_FALSE(link.jobs.contains(start));
+
+  held.reset();
+  EXPECT_TRUE(link.woken);
+  link.server.admit_waiting();
+  ASSERT_TRUE(link.jobs.contains(start));
+  EXPECT_EQ(link.jobs.at(start).ticket.lease.bytes(), body.size() + StartBudget::JOB_OVERHEAD);
+}
+
 TEST(Http2Session, MarksTheJobsOfStreamsGivenUpAsAbandoned) {
   Http2Link link;
   const std::int32_t start =

@@ -1,0 +1,324 @@
+// The HTTP/2 session against a real nghttp2 client, the two joined in memory: requests that end
+// with trailers, start bodies that wait for the budget under flow control while the other streams
+// go on, and what goes with each job (its share of the budget, the flag of a stream given up).
+#include "http/http2_session.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/hub.hpp"
+
+namespace tallowen::http {
+namespace {
+
+const std::string DIGEST(64, 'a');
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// A start body of exactly `size` bytes that decodes: the argument pads it out, so a body that
+// lost or repeated bytes on the way would not decode, or not be `size` long.
+std::string start_body(std::size_t size) {
+  std::string body = R"({"path": "/nonexistent", "arg": ")";
+  body.append(size - body.size() - 2, 'x');
+  return body + "\"}";
+}
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::optional<std::string> body = std::nullopt;  // none: the request ends with its HEADERS frame
+  bool trailers = false;  // the last DATA frame leaves the stream open for trailers
+  std::string content_type = "application/json";
+};
+
+struct Response {
+  std::string status;
+  std::string body;
+};
+
+struct Job {
+  HubJob job;
+  JobTicket ticket;
+};
+
+// An Http2Session with the budget it draws on, and an nghttp2 client connected to it in memory.
+// Jobs are kept, never run; the test answers them with respond() when it wants.
+class Http2Link {
+ public:
+  explicit Http2Link(std::size_t ceiling = StartBudget::DEFAULT_CEILING) : budget(ceiling) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_client_new(&client_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    pump();
+  }
+  ~Http2Link() { nghttp2_session_del(client_); }
+  Http2Link(const Http2Link&) = delete;
+  Http2Link& operator=(const Http2Link&) = delete;
+
+  // Opens a stream for the request; nothing goes out before pump().
+  std::int32_t open(Request request) {
+    std::vector<nghttp2_nv> fields = {field(":method", request.method), field(":scheme", "http"),
+                                      field(":authority", "127.0.0.1:47890"),
+                                      field(":path", request.path),
+                                      field("content-type", request.content_type)};
+    nghttp2_data_provider provider{};
+    if (request.body) {
+      uploads_.push_back({std::move(*request.body), 0, request.trailers});
+      provider.source.ptr = &uploads_.back();
+      provider.read_callback = &read_upload;
+    }
+    const std::int32_t id = nghttp2_submit_request(client_, nullptr, fields.data(), fields.size(),
+                                                   request.body ? &provider : nullptr, nullptr);
+    EXPECT_GT(id, 0);
+    return id;
+  }
+
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+
+  // Carries bytes both ways until neither side has more to send.
+  void pump() {
+    for (bool moved = true; moved;) {
+      std::string to_server;
+      const uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(client_, &data)) != 0;) {
+        ASSERT_GT(n, 0) << nghttp2_strerror(static_cast<int>(n));
+        to_server.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!to_server.empty()) {
+        ASSERT_TRUE(server.receive(to_server));
+      }
+      std::string to_client;
+      ASSERT_TRUE(server.take_output(to_client, std::numeric_limits<std::size_t>::max()));
+      const ssize_t read = nghttp2_session_mem_recv(
+          client_, reinterpret_cast<const uint8_t*>(to_client.data()), to_client.size());
+      ASSERT_EQ(read, static_cast<ssize_t>(to_client.size())) << nghttp2_strerror(int(read));
+      moved = !to_server.empty() || !to_client.empty();
+    }
+  }
+
+  // What the client may still send on the stream before the server gives window back.
+  std::int32_t send_window(std::int32_t id) const {
+    return nghttp2_session_get_stream_remote_window_size(client_, id);
+  }
+
+  // Declared first: wakes from the budget may come while the members after it are destroyed.
+  bool woken = false;
+  Hub hub{DIGEST};
+  StartBudget budget;
+  std::map<std::int32_t, Job> jobs;
+  std::map<std::int32_t, Response> responses;
+  std::map<std::int32_t, std::size_t> body_sent;  // DATA bytes the client has sent per stream
+  Http2Session server{
+      hub, budget,
+      [this](std::int32_t id, HubJob job, JobTicket ticket) {
+        EXPECT_TRUE(jobs.emplace(id, Job{std::move(job), std::move(ticket)}).second);
+      },
+      [this] { woken = true; }};
+
+ private:
+  struct Upload {
+    std::string bytes;
+    std::size_t offset = 0;
+    bool trailers = false;
+  };
+
+  static Http2Link& self(void* user_data) { return *static_cast<Http2Link*>(user_data); }
+
+  static ssize_t read_upload(nghttp2_session* session, int32_t id, uint8_t* buffer, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void*) {
+    Upload& upload = *static_cast<Upload*>(source->ptr);
+    const std::size_t n = std::min(length, upload.bytes.size() - upload.offset);
+    std::copy_n(upload.bytes.data() + upload.offset, n, buffer);
+    upload.offset += n;
+    if (upload.offset == upload.bytes.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (upload.trailers) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::array<nghttp2_nv, 1> trailer = {field("x-checksum", "none")};
+        if (nghttp2_submit_headers(session, NGHTTP2_FLAG_END_STREAM, id, nullptr, trailer.data(),
+                                   trailer.size(), nullptr) < 0) {
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
+                       void* user_data) {
+    if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status") {
+      self(user_data).responses[frame->hd.stream_id].status.assign(
+          reinterpret_cast<const char*>(value), value_length);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+                                size_t length, void* user_data) {
+    self(user_data).responses[id].body.append(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_DATA)
+      self(user_data).body_sent[frame->hd.stream_id] += frame->hd.length;
+    return 0;
+  }
+
+  std::list<Upload> uploads_;  // where the client's data providers read from
+  nghttp2_session* client_ = nullptr;
+};
+
+bool abandoned(const Job& job) {
+  return job.ticket.abandoned && job.ticket.abandoned->load(std::memory_order_acquire);
+}
+
+TEST(Http2Session, AnswersARequestThatEndsWithTrailers) {
+  Http2Link link;
+  const std::int32_t ping =
+      link.open({.method = "GET", .path = "/ping", .body = "ignored", .trailers = true});
+  const std::string body = start_body(40000);
+  const std::int32_t start =
+      link.open({.method = "POST", .path = "/start", .body = body, .trailers = true});
+  link.pump();
+
+  EXPECT_EQ(link.responses[ping].status, "200");
+  EXPECT_EQ(link.responses[ping].body, DIGEST);
+  ASSERT_TRUE(link.jobs.contains(start));
+  EXPECT_EQ(link.jobs.at(start).job.kind, HubJob::Kind::Start);
+  EXPECT_EQ(link.jobs.at(start).ticket.lease.bytes(), body.size() + StartBudget::JOB_OVERHEAD);
+}
+
+TEST(Http2Session, JobsCarryTheirShareOfTheBudget) {
+  Http2Link link;
+  const std::string body = start_body(5000);
+  const std::int32_t start = link.open({.method = "POST", .path = "/start", .body = body});
+  const std::int32_t stop = link.open({.method = "POST", .path = "/stop"});
+  link.pump();
+
+  ASSERT_TRUE(link.jobs.contains(start) && link.jobs.contains(stop));
+  // The allowance of a body of no declared length has shrunk to what the queued job holds.
+  EXPECT_EQ(link.jobs.at(start).ticket.lease.bytes(), body.size() + StartBudget::JOB_OVERHEAD);
+  EXPECT_EQ(link.jobs.at(stop).job.kind, HubJob::Kind::Stop);
+  EXPECT_EQ(link.jobs.at(stop).ticket.lease.bytes(), 0u);
+  EXPECT_EQ(link.budget.in_use(), body.size() + StartBudget::JOB_OVERHEAD);
+  link.jobs.clear();
+  EXPECT_EQ(link.budget.in_use(), 0u);
+}
+
+// With room for one start body, a second waits: the server holds no more of it than one stream
+// window, the rest of the connection goes on meanwhile, and once the first job's lease is given
+// back the waiting body is read to its end and dispatched.
+TEST(Http2Session, AStartBodyWaitsForTheBudgetWithinItsStreamWindow) {
+  Http2Link link(start_allowance(std::nullopt));
+  const std::size_t size = 100 * 1024;
+  const std::int32_t first =
+      link.open({.method = "POST", .path = "/start", .body = start_body(size)});
+  link.pump();
+  ASSERT_TRUE(link.jobs.contains(first));
+
+  const std::int32_t second =
+      link.open({.method = "POST", .path = "/start", .body = start_body(size)});
+  link.pump();
+  EXPECT_FALSE(link.jobs.contains(second));
+  EXPECT_EQ(link.send_window(second), 0);
+  EXPECT_EQ(link.body_sent[second], std::size_t{NGHTTP2_INITIAL_WINDOW_SIZE});
+
+  // Other streams flow meanwhile, a body larger than the connection's window among them.
+  const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
+  const std::int32_t stop = link.open({.method = "POST",
+                                       .path = "/stop",
+                                       .body = std::string(size, 's'),
+                                       .content_type = "text/plain"});
+  link.pump();
+  EXPECT_EQ(link.responses[ping].status, "200");
+  ASSERT_TRUE(link.jobs.contains(stop));
+  link.server.respond(stop, Reply{200, TEXT_PLAIN_UTF8, ""});
+  link.pump();
+  EXPECT_EQ(link.responses[stop].status, "200");
+
+  // Trying again while the first job holds its lease admits nothing.
+  link.server.admit_waiting();
+  link.pump();
+  EXPECT_FALSE(link.woken);
+  EXPECT_FALSE(link.jobs.contains(second));
+  EXPECT_EQ(link.send_window(second), 0);
+  EXPECT_EQ(link.body_sent[second], std::size_t{NGHTTP2_INITIAL_WINDOW_SIZE});
+
+  link.jobs.erase(first);
+  EXPECT_TRUE(link.woken);
+  link.server.admit_waiting();
+  link.pump();
+  ASSERT_TRUE(link.jobs.contains(second));
+  EXPECT_EQ(link.jobs.at(second).job.kind, HubJob::Kind::Start);
+  EXPECT_EQ(link.body_sent[second], size);
+  EXPECT_EQ(link.jobs.at(second).ticket.lease.bytes(), size + StartBudget::JOB_OVERHEAD);
+}
+
+// A body that ends (here with trailers) while it waits is not dispatched without its lease, and
+// is dispatched as soon as it is admitted.
+TEST(Http2Session, ABodyCompleteWhileWaitingIsDispatchedOnceAdmitted) {
+  Http2Link link;
+  std::optional<StartBudget::Lease> held = link.budget.try_acquire(link.budget.ceiling(), nullptr);
+  ASSERT_TRUE(held);
+  const std::string body = start_body(20000);
+  const std::int32_t start =
+      link.open({.method = "POST", .path = "/start", .body = body, .trailers = true});
+  link.pump();
+  EXPECT_EQ(link.body_sent[start], body.size()) << "it fits in the stream's window";
+  EXPECT_FALSE(link.jobs.contains(start));
+
+  held.reset();
+  EXPECT_TRUE(link.woken);
+  link.server.admit_waiting();
+  ASSERT_TRUE(link.jobs.contains(start));
+  EXPECT_EQ(link.jobs.at(start).ticket.lease.bytes(), body.size() + StartBudget::JOB_OVERHEAD);
+}
+
+TEST(Http2Session, MarksTheJobsOfStreamsGivenUpAsAbandoned) {
+  Http2Link link;
+  const std::int32_t start =
+      link.open({.method = "POST", .path = "/start", .body = start_body(1000)});
+  const std::int32_t stop = link.open({.method = "POST", .path = "/stop"});
+  link.pump();
+  ASSERT_TRUE(link.jobs.contains(start) && link.jobs.contains(stop));
+  EXPECT_FALSE(abandoned(link.jobs.at(start)));
+
+  link.reset(start);
+  link.pump();
+  EXPECT_TRUE(abandoned(link.jobs.at(start)));
+  EXPECT_FALSE(abandoned(link.jobs.at(stop)));
+  link.server.respond(start, Reply{200, TEXT_PLAIN_UTF8, "late"});  // its stream has gone
+  link.pump();
+  EXPECT_FALSE(link.responses.contains(start));
+
+  link.server.abandon();
+  EXPECT_TRUE(abandoned(link.jobs.at(stop)));
+}
+
+}  // namespace
+}  // namespace tallowen::http

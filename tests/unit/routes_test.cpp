@@ -146,7 +146,9 @@ TEST(RouteTree, OnlyStartAndStopWait) {
     RequestHead head{method, target, {}, {}, {}, {}};
     return route_request(head, {}, hub);
   };
-  EXPECT_TRUE(std::holds_alternative<HubJob>(routed("POST", "/stop")));
+  ASSERT_TRUE(std::holds_alternative<HubJob>(routed("POST", "/stop")));
+  // A stop has a lane of its own: it never waits behind starts that are still hashing.
+  EXPECT_EQ(std::get<HubJob>(routed("POST", "/stop")).kind, HubJob::Kind::Stop);
   EXPECT_TRUE(std::holds_alternative<Reply>(routed("GET", "/ping")));
   EXPECT_TRUE(std::holds_alternative<Reply>(routed("GET", "/logs")));
   EXPECT_TRUE(std::holds_alternative<Reply>(routed("POST", "/start")));  // a rejection

@@ -269,17 +269,6 @@ TEST(PinnedExecutable, LinuxCopyIsExactAndSealed) {
   EXPECT_EQ(find_copy(), -1);
 }
 
-// Memory files whose name begins with prefix, among this process's descriptors.
-int memfds_named(const std::string& prefix) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("/memfd:" + prefix))
-      ++count;
-  }
-  return count;
-}
-
 // The copy made for the expected digest outlives its pin and serves every later file with that
 // digest, whatever its name; a file that no longer has the digest is refused and never served.
 TEST(PinnedExecutable, LinuxKeepsTheCopyOfTheAllowedProgram) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,17 +18,6 @@
 
 namespace tallowen::platform::test {
 namespace {
-
-// Memory files whose name begins with prefix, among this process's descriptors.
-int memfds_named(const std::string& prefix) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("/memfd:" + prefix))
-      ++count;
-  }
-  return count;
-}
 
 // A program of its own digest, which no other test keeps a copy of: the demo child with a tail
 // that the loader ignores.
@@ -180,18 +168,13 @@ TEST(LinuxPin, AMatchThatCannotBePinnedIsAPinFailure) {
   const std::string other = dir.file("other");
   ASSERT_TRUE(write_file(other, "other"));
   const std::string digest = file_sha256_hex(path);
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Room for the file itself and no more.
-  const int next_fd = ::dup(0);
-  ASSERT_GE(next_fd, 0);
-  ::close(next_fd);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(next_fd + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  HashedExecutable matched = hash_and_pin(path, digest);
-  HashedExecutable refused = hash_and_pin(other, digest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  HashedExecutable matched, refused;
+  {
+    OneDescriptorLeft limit;  // for the file itself, not for its copy
+    ASSERT_TRUE(limit.set());
+    matched = hash_and_pin(path, digest);
+    refused = hash_and_pin(other, digest);
+  }
 
   EXPECT_EQ(matched.digest_hex, digest);
   EXPECT_FALSE(matched.pinned);

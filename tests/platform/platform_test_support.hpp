@@ -29,6 +29,8 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #endif
@@ -280,5 +282,42 @@ inline bool process_has_ended(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 #endif
 }
+
+#ifdef __linux__
+// Memory files whose name begins with prefix, among this process's descriptors.
+inline int memfds_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("/memfd:" + prefix))
+      ++count;
+  }
+  return count;
+}
+
+// While it lives, the process may open one more descriptor and no more.
+class OneDescriptorLeft {
+ public:
+  OneDescriptorLeft() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int next = ::dup(0);
+    if (next < 0) return;
+    ::close(next);
+    struct rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(next + 1);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~OneDescriptorLeft() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  OneDescriptorLeft(const OneDescriptorLeft&) = delete;
+  OneDescriptorLeft& operator=(const OneDescriptorLeft&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool set_ = false;
+};
+#endif
 
 }  // namespace tallowen::platform::test

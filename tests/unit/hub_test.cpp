@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #ifdef __linux__
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <iterator>
+
+#include "../platform/platform_test_support.hpp"
 #endif
 
 #include <chrono>
@@ -84,16 +83,12 @@ TEST_F(HubTest, AMatchThatCannotBePinnedIsALaunchFailure) {
   fs::permissions(file, fs::perms::owner_all);
   Hub hub(platform::file_sha256_hex(file.string()));
 
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int next_fd = ::dup(0);
-  ASSERT_GE(next_fd, 0);
-  ::close(next_fd);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(next_fd + 1);  // the file's descriptor, not its copy's
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const std::string text = hub.start_child({file.string(), "err:first"});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string text;
+  {
+    platform::test::OneDescriptorLeft limit;  // for the file itself, not for its copy
+    ASSERT_TRUE(limit.set());
+    text = hub.start_child({file.string(), "err:first"});
+  }
 
   EXPECT_EQ(text, platform::os_error_text(EMFILE));
   EXPECT_EQ(hub.read_logs(), text + "\n");

@@ -51,8 +51,6 @@ constexpr std::array<std::pair<char, char>, 8> SHORT_ESCAPES = {{
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Inside a string, a byte that stands for itself.
 bool is_plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
 
@@ -74,10 +72,6 @@ struct Reader::NumberShape {
   std::int64_t exp = 0;
   bool exp_overflow = false;  // exponent beyond 32 bits, towards zero
 };
-
-void Reader::skip_ws() {
-  while (!at_end() && is_ws(peek())) ++pos_;
-}
 
 bool Reader::fail_at(std::string_view message, std::size_t index) {
   failure_message_ = std::string(message);

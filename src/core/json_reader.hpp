@@ -47,7 +47,11 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }  // not at the end
   void advance() { ++pos_; }
-  void skip_ws();
+  void skip_ws() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      ++pos_;
+    }
+  }
 
   bool fail_here(std::string_view message) { return fail_at(message, pos_); }
   bool fail_peeked(std::string_view message);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -24,9 +25,23 @@ TEST(Utf8, AcceptsEachLengthAtItsLimits) {
       "\xf0\x90\x80\x80",
       "\xf4\x8f\xbf\xbf",
       "a\xc3\xa9z\xe2\x82\xac"};
-  EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
   for (const std::string& text : accepted) {
     EXPECT_TRUE(is_valid_utf8(text)) << testing::PrintToString(text);
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
+}
+
+// ASCII is taken eight bytes at a time; a sequence may start anywhere in or after such a run.
+TEST(Utf8, SequencesAfterAndAcrossRunsOfAscii) {
+  const std::string ascii = "0123456789abcdef";
+  for (std::size_t run = 0; run <= ascii.size(); ++run) {
+    const std::string head = ascii.substr(0, run);
+    EXPECT_TRUE(is_valid_utf8(head + "\xc3\xa9" + ascii)) << run;
+    EXPECT_TRUE(is_valid_utf8(head + "\xf0\x9f\x98\x80")) << run;
+    EXPECT_FALSE(is_valid_utf8(head + "\xff" + ascii)) << run;
+    EXPECT_FALSE(is_valid_utf8(head + "\xe2\x82")) << run;
+    EXPECT_FALSE(is_valid_utf8(head + "\xc3" + ascii)) << run;
+    EXPECT_FALSE(is_valid_utf8(ascii + head + "\x80")) << run;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/ascii.hpp"
+
 namespace tallowen {
 namespace {
 
@@ -28,16 +30,6 @@ bool is_tchar(char c) {
     default:
       return false;
   }
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 class MediaTypeParser {
@@ -109,7 +101,7 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   if (const std::size_t plus = subtype.rfind('+'); plus != std::string_view::npos) {
     subtype = subtype.substr(0, plus);
   }
-  return equals_ignoring_case(type, "application") && equals_ignoring_case(subtype, "json");
+  return ascii_iequals(type, "application") && ascii_iequals(subtype, "json");
 }
 
 }  // namespace tallowen

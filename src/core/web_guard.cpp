@@ -3,27 +3,19 @@
 #include <array>
 #include <string_view>
 
+#include "core/ascii.hpp"
 #include "core/request_target.hpp"
 
 namespace tallowen {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_loopback_host(std::string_view host) {
   constexpr std::string_view PORT_SUFFIX = ":47890";
   if (host.ends_with(PORT_SUFFIX)) host.remove_suffix(PORT_SUFFIX.size());
   constexpr std::array<std::string_view, 3> NAMES = {"127.0.0.1", "localhost", "[::1]"};
   for (std::string_view name : NAMES) {
-    if (iequals(host, name)) return true;
+    if (ascii_iequals(host, name)) return true;
   }
   return false;
 }

@@ -10,7 +10,7 @@
 
 #include "core/hub.hpp"
 #include "core/platform.hpp"
-#include "http/connections.hpp"
+#include "http/engines.hpp"
 
 namespace tallowen::http {
 

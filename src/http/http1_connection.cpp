@@ -10,10 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 
-#include "http/connections.hpp"
 #include "http/deadline.hpp"
+#include "http/engines.hpp"
 #include "http/http1_response.hpp"
 #include "http/http1_session.hpp"
+#include "http/run_job.hpp"
 
 namespace tallowen::http {
 
@@ -40,6 +41,10 @@ constexpr std::size_t JOINED_BODY_BYTES = 4096;
 // The most read from the socket at once, as Beast's own reads take.
 constexpr std::size_t READ_SIZE = 65536;
 
+// No idle timeout: a client may keep one connection open across a child's whole life, between its
+// start and its stop, and an idle connection holds only its socket and buffers of a few KiB (1,000
+// idle ones are part of the load tests). Only a reply its client stops reading is timed, since
+// that one holds memory.
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(Socket socket, beast::flat_buffer received, ServerContext& context)

@@ -9,8 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/connections.hpp"
+#include "http/engines.hpp"
 #include "http/http2_session.hpp"
+#include "http/run_job.hpp"
 
 namespace tallowen::http {
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
+// No idle timeout, as for HTTP/1.1: an idle connection costs a socket and its buffers, and a
+// client may hold one for a child's whole life. What a stream may hold is bounded instead: its
+// flow-control window, and the start budget for start bodies.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Socket socket, ServerContext& context)

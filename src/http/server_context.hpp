@@ -1,0 +1,31 @@
+// What every connection of the control server shares: the lanes its hub jobs run in, the hub,
+// the connection count and the start budget; and the socket type both engines use.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/start_budget.hpp"
+#include "http/connection_gauge.hpp"
+
+namespace tallowen {
+class Hub;
+}
+
+namespace tallowen::http {
+
+struct ServerContext {
+  boost::asio::thread_pool& jobs;   // starts, and other work that may wait
+  boost::asio::thread_pool& stops;  // stops only: never queued behind starts still hashing
+  Hub& hub;
+  ConnectionGauge& connections;
+  StartBudget& start_budget;
+};
+
+// A connection's socket, bound to the executor of its I/O loop: no type-erased executor is copied
+// or called on each operation.
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+}  // namespace tallowen::http

@@ -15,10 +15,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
+#include "core/hex.hpp"
 #include "core/platform.hpp"
+#include "platform/posix/write_all.hpp"
 
 namespace tallowen::platform {
 namespace posix {
@@ -37,29 +40,6 @@ struct ContextFree {
   void operator()(EVP_MD_CTX* context) const noexcept { ::EVP_MD_CTX_free(context); }
 };
 using UniqueContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
-
-std::string to_hex(const unsigned char* digest, unsigned size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex(std::size_t{size} * 2, '\0');
-  for (unsigned i = 0; i < size; ++i) {
-    hex[2 * i] = digits[digest[i] >> 4];
-    hex[2 * i + 1] = digits[digest[i] & 0x0f];
-  }
-  return hex;
-}
-
-// False with errno set when the bytes could not all be written.
-bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = ENOSPC;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // Reads HASH_CHUNK_SIZE at a time into buffer and hashes each piece as it arrives; with copy_to,
 // a full buffer (and the rest at the end) is written there. A buffer of several chunks saves
@@ -97,7 +77,7 @@ CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned size = 0;
   if (::EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return {};
-  return {End::Done, to_hex(digest.data(), size), 0};
+  return {End::Done, lower_hex(std::span(digest.data(), size)), 0};
 }
 
 constexpr std::size_t COPY_BUFFER_SIZE = 16 * HASH_CHUNK_SIZE;
@@ -197,7 +177,7 @@ std::optional<std::string> sha256_hex_read_ahead(int source, ReadFunction read) 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned size = 0;
   if (::EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return std::string();
-  return to_hex(digest.data(), size);
+  return lower_hex(std::span(digest.data(), size));
 }
 
 }  // namespace

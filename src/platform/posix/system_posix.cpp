@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/platform.hpp"
+#include "platform/posix/write_all.hpp"
 
 namespace tallowen::platform {
 namespace {
@@ -25,15 +26,6 @@ namespace {
 
 // Linux keeps at most 15 bytes of a thread name (16 with the NUL).
 constexpr std::size_t THREAD_NAME_MAX = 15;
-
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 }  // namespace
 
@@ -69,8 +61,8 @@ void set_thread_name(const char* name) noexcept {
 
 void fail_fast(std::string_view message) noexcept {
   // Straight to the descriptor: no stdio buffering, no allocation.
-  write_all(2, message);
-  write_all(2, "\n");
+  posix::write_all(2, message.data(), message.size());
+  posix::write_all(2, "\n", 1);
   std::abort();
 }
 

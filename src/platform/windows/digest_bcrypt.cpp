@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/hex.hpp"
 #include "core/platform.hpp"
 #include "platform/windows/process_windows.hpp"
 #include "platform/windows/system_windows.hpp"
@@ -39,17 +40,6 @@ struct HashDestroyer {
 };
 using UniqueHash = std::unique_ptr<std::remove_pointer_t<BCRYPT_HASH_HANDLE>, HashDestroyer>;
 
-std::string to_hex(const std::array<UCHAR, SHA256_SIZE>& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (UCHAR byte : digest) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0x0f];
-  }
-  return hex;
-}
-
 // Reads the file from its current position to the end; empty on any failure.
 std::string sha256_hex_of(HANDLE file) {
   BCRYPT_ALG_HANDLE provider = sha256_provider();
@@ -75,7 +65,7 @@ std::string sha256_hex_of(HANDLE file) {
           ::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
     return {};
   }
-  return to_hex(digest);
+  return lower_hex(digest);
 }
 
 // The path in full (a relative one against the current directory) when it names something on a

@@ -20,19 +20,21 @@ inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
 std::string file_sha256_hex(std::string_view path);
 
 // The exact bytes that were hashed, held so that nobody can change them before they are launched
-// (Windows: the file, opened deny-write/deny-delete; Linux: a sealed in-memory copy).
-class PinnedExecutable {
- public:
-  virtual ~PinnedExecutable() = default;
+// (Windows: the file, opened deny-write/deny-delete; Linux: a sealed in-memory copy). Each platform
+// defines it in its pin file; to the core it is opaque.
+class PinnedExecutable;
+struct PinnedExecutableDeleter {
+  void operator()(PinnedExecutable* pinned) const noexcept;
 };
+using PinnedExecutablePtr = std::unique_ptr<PinnedExecutable, PinnedExecutableDeleter>;
 
 struct LaunchFailure {
   std::string text;  // "<system message> (os error N)"
 };
 
 struct HashedExecutable {
-  std::string digest_hex;                    // empty when unreadable
-  std::unique_ptr<PinnedExecutable> pinned;  // null when unreadable, refused or not pinnable
+  std::string digest_hex;      // empty when unreadable
+  PinnedExecutablePtr pinned;  // null when unreadable, refused or not pinnable
   // Why a file with the expected digest could not be pinned (a system error): its start is a
   // launch failure, not a refusal.
   std::optional<LaunchFailure> pin_failure;

@@ -79,7 +79,9 @@ HashedExecutable pinned(std::variant<SharedCopy, HashedExecutable> sealed, bool 
   auto* copy = std::get_if<SharedCopy>(&sealed);
   if (copy == nullptr) return std::move(std::get<HashedExecutable>(sealed));
   if (keep) allowed_copy().keep(*copy);
-  return HashedExecutable{(*copy)->digest(), std::make_unique<PinnedMemfd>(*copy), {}};
+  return HashedExecutable{(*copy)->digest(),
+                          PinnedExecutablePtr(std::make_unique<PinnedExecutable>(*copy).release()),
+                          {}};
 }
 
 }  // namespace
@@ -150,6 +152,10 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_d
 }
 
 }  // namespace posix
+
+void PinnedExecutableDeleter::operator()(PinnedExecutable* pinned) const noexcept {
+  std::default_delete<PinnedExecutable>()(pinned);
+}
 
 HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest) {
   return posix::hash_and_pin(path, expected_digest, posix::PinOptions{});

@@ -37,16 +37,6 @@ class VerifiedCopy {
   std::string digest_;
 };
 
-class PinnedMemfd final : public PinnedExecutable {
- public:
-  explicit PinnedMemfd(std::shared_ptr<const VerifiedCopy> copy) noexcept
-      : copy_(std::move(copy)) {}
-  int fd() const noexcept { return copy_->fd(); }
-
- private:
-  std::shared_ptr<const VerifiedCopy> copy_;
-};
-
 // Seals memfd and hashes it from its start: the verified copy if that digest is wanted_digest,
 // otherwise the outcome to report (the refusal naming the copy's digest, or a pin failure).
 std::variant<std::shared_ptr<const VerifiedCopy>, HashedExecutable> seal_and_verify(
@@ -66,3 +56,18 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_d
                               const PinOptions& options);
 
 }  // namespace tallowen::platform::posix
+
+namespace tallowen::platform {
+
+// The POSIX pin: a verified copy, run with fexecve.
+class PinnedExecutable {
+ public:
+  explicit PinnedExecutable(std::shared_ptr<const posix::VerifiedCopy> copy) noexcept
+      : copy_(std::move(copy)) {}
+  int fd() const noexcept { return copy_->fd(); }
+
+ private:
+  std::shared_ptr<const posix::VerifiedCopy> copy_;
+};
+
+}  // namespace tallowen::platform

@@ -172,8 +172,7 @@ int fd_sweep_end() noexcept {
 
 std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::string_view path,
                                                    std::string_view arg) {
-  auto* pinned = dynamic_cast<posix::PinnedMemfd*>(&exe);
-  if (pinned == nullptr || pinned->fd() < 0) return failure(EBADF);
+  if (exe.fd() < 0) return failure(EBADF);
   if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos) {
     return failure(EINVAL);
   }
@@ -192,7 +191,7 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
   SpawnReport report;
   ExecPlan plan;
   plan.report = &report;
-  plan.program = pinned->fd();
+  plan.program = exe.fd();
   plan.error_write = error_write.get();
   plan.status_write = status_write.get();
   plan.argv = argv.data();

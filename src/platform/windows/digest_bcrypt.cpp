@@ -13,7 +13,7 @@
 
 #include "core/hex.hpp"
 #include "core/platform.hpp"
-#include "platform/windows/process_windows.hpp"
+#include "platform/windows/digest_bcrypt.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/unique_handle.hpp"
 
@@ -39,6 +39,37 @@ struct HashDestroyer {
   void operator()(void* hash) const noexcept { ::BCryptDestroyHash(hash); }
 };
 using UniqueHash = std::unique_ptr<std::remove_pointer_t<BCRYPT_HASH_HANDLE>, HashDestroyer>;
+
+// The path in full (a relative one against the current directory) when it names something on a
+// local drive: X:\..., also spelled \\?\X:\... or \\.\X:\.... Anything else is refused before it is
+// opened: a UNC path in any spelling or a path on a network drive would make the service
+// authenticate, with its machine account, to a host the caller names; other device paths (pipes,
+// raw volumes and disks, \\?\GLOBALROOT\...) name nothing that is an executable file.
+std::optional<std::wstring> local_full_path(std::string_view path) {
+  std::optional<std::wstring> wide = win::to_wide(path);
+  if (!wide || wide->empty()) return std::nullopt;
+  const DWORD size = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (size == 0) return std::nullopt;
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return std::nullopt;  // the current directory changed
+  full.resize(length);
+
+  std::wstring_view rest = full;
+  if (rest.starts_with(L"\\\\?\\") || rest.starts_with(L"\\\\.\\")) rest.remove_prefix(4);
+  const wchar_t letter = rest.empty() ? L'\0' : rest[0];
+  const bool on_drive =
+      ((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z')) &&
+      rest.substr(1, 2) == L":\\";
+  if (!on_drive) return std::nullopt;
+  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+  if (::GetDriveTypeW(root) == DRIVE_REMOTE) return std::nullopt;
+  return full;
+}
+
+}  // namespace
+
+namespace win {
 
 // Reads the file from its current position to the end; empty on any failure.
 std::string sha256_hex_of(HANDLE file) {
@@ -68,33 +99,6 @@ std::string sha256_hex_of(HANDLE file) {
   return lower_hex(digest);
 }
 
-// The path in full (a relative one against the current directory) when it names something on a
-// local drive: X:\..., also spelled \\?\X:\... or \\.\X:\.... Anything else is refused before it is
-// opened: a UNC path in any spelling or a path on a network drive would make the service
-// authenticate, with its machine account, to a host the caller names; other device paths (pipes,
-// raw volumes and disks, \\?\GLOBALROOT\...) name nothing that is an executable file.
-std::optional<std::wstring> local_full_path(std::string_view path) {
-  std::optional<std::wstring> wide = win::to_wide(path);
-  if (!wide || wide->empty()) return std::nullopt;
-  const DWORD size = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-  if (size == 0) return std::nullopt;
-  std::wstring full(size, L'\0');
-  const DWORD length = ::GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return std::nullopt;  // the current directory changed
-  full.resize(length);
-
-  std::wstring_view rest = full;
-  if (rest.starts_with(L"\\\\?\\") || rest.starts_with(L"\\\\.\\")) rest.remove_prefix(4);
-  const wchar_t letter = rest.empty() ? L'\0' : rest[0];
-  const bool on_drive =
-      ((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z')) &&
-      rest.substr(1, 2) == L":\\";
-  if (!on_drive) return std::nullopt;
-  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
-  if (::GetDriveTypeW(root) == DRIVE_REMOTE) return std::nullopt;
-  return full;
-}
-
 // A regular file on a local disk, opened for reading; none for anything else.
 win::UniqueHandle open_for_hashing(std::string_view path, DWORD share_mode) {
   std::optional<std::wstring> full = local_full_path(path);
@@ -117,25 +121,13 @@ win::UniqueHandle open_for_hashing(std::string_view path, DWORD share_mode) {
   return file;
 }
 
-}  // namespace
+}  // namespace win
 
 std::string file_sha256_hex(std::string_view path) {
   win::UniqueHandle file =
-      open_for_hashing(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+      win::open_for_hashing(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (!file) return {};
-  return sha256_hex_of(file.get());
-}
-
-// The pin is the open handle itself, so every file is pinned in the one pass.
-HashedExecutable hash_and_pin(std::string_view path, std::string_view) {
-  // Read sharing only: writers, deleters and renamers are locked out from here until the pin is
-  // dropped, and a file someone already holds open for writing cannot be opened at all.
-  win::UniqueHandle file = open_for_hashing(path, FILE_SHARE_READ);
-  if (!file) return {};
-  std::string digest = sha256_hex_of(file.get());
-  if (digest.empty()) return {};
-  return HashedExecutable{std::move(digest), std::make_unique<win::PinnedFile>(std::move(file)),
-                          std::nullopt};
+  return win::sha256_hex_of(file.get());
 }
 
 }  // namespace tallowen::platform

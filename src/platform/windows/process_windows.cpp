@@ -16,46 +16,12 @@
 
 #include "core/platform.hpp"
 #include "platform/windows/command_line.hpp"
+#include "platform/windows/pin_windows.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/unique_handle.hpp"
 
 namespace tallowen::platform {
 namespace win {
-
-std::wstring quote_windows_argument(std::wstring_view arg) {
-  const bool quoted = arg.empty() || arg.find_first_of(L" \t") != std::wstring_view::npos;
-  std::wstring out;
-  out.reserve(arg.size() + 2);
-  if (quoted) out += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      // Each pending backslash doubled, plus one to escape the quote itself.
-      out.append(backslashes * 2 + 1, L'\\');
-      out += L'"';
-      backslashes = 0;
-    } else {
-      out.append(backslashes, L'\\');
-      out += c;
-      backslashes = 0;
-    }
-  }
-  // Backslashes before the closing quote are doubled so that it still ends the argument.
-  out.append(quoted ? backslashes * 2 : backslashes, L'\\');
-  if (quoted) out += L'"';
-  return out;
-}
-
-std::wstring child_command_line(std::wstring_view path, std::wstring_view arg) {
-  std::wstring line;
-  line += L'"';
-  line += path;
-  line += L"\" ";
-  line += quote_windows_argument(arg);
-  return line;
-}
 
 void WindowsChildProcess::terminate_and_wait() noexcept {
   HANDLE process = process_.get();
@@ -170,11 +136,10 @@ class AttributeList {
 
 std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::string_view path,
                                                    std::string_view arg) {
-  auto* pinned = dynamic_cast<win::PinnedFile*>(&exe);
-  if (pinned == nullptr || pinned->handle() == nullptr) return failure(ERROR_INVALID_HANDLE);
+  if (exe.handle() == nullptr) return failure(ERROR_INVALID_HANDLE);
 
   // Launch the very file the pinned handle holds, not whatever the path names by now.
-  std::optional<std::wstring> application = final_path_of(pinned->handle());
+  std::optional<std::wstring> application = final_path_of(exe.handle());
   if (!application) return failure(::GetLastError());
 
   std::optional<std::wstring> wide_path = win::to_wide(path);

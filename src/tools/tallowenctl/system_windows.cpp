@@ -73,19 +73,23 @@ std::optional<bool> token_elevated() {
   return elevation.TokenIsElevated != 0;
 }
 
-constexpr char NOT_ELEVATED[] =
-    "this verb changes or reads the service's registration: run it from an elevated prompt "
-    "(as administrator)";
+int refuse_not_elevated(const char* verb) {
+  std::fprintf(stderr,
+               "tallowenctl: %s needs an elevated process: run it from a prompt opened "
+               "as administrator\n",
+               verb);
+  return EXIT_NOT_ELEVATED;
+}
 
 // The service manager, opened with access, once the process is known to be elevated; else the
 // exit code of the refusal.
-std::variant<ServiceHandle, int> open_manager(DWORD access) {
+std::variant<ServiceHandle, int> open_manager(const char* verb, DWORD access) {
   const std::optional<bool> elevated = token_elevated();
-  if (refused_for_elevation(elevated, std::nullopt)) return refuse(NOT_ELEVATED, EXIT_NOT_ELEVATED);
+  if (refused_for_elevation(elevated, std::nullopt)) return refuse_not_elevated(verb);
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, access));
   if (!manager) {
     const DWORD error = ::GetLastError();
-    if (refused_for_elevation(elevated, error)) return refuse(NOT_ELEVATED, EXIT_NOT_ELEVATED);
+    if (refused_for_elevation(elevated, error)) return refuse_not_elevated(verb);
     return report("opening the service manager", error);
   }
   return manager;
@@ -93,14 +97,14 @@ std::variant<ServiceHandle, int> open_manager(DWORD access) {
 
 // The service, opened with access; else the exit code of the failure (EXIT_NOT_INSTALLED when
 // there is no such service).
-std::variant<ServiceHandle, int> open_service(SC_HANDLE manager, DWORD access) {
+std::variant<ServiceHandle, int> open_service(const char* verb, SC_HANDLE manager, DWORD access) {
   ServiceHandle service(::OpenServiceW(manager, SERVICE_NAME, access));
   if (service) return service;
   const DWORD error = ::GetLastError();
   if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
     return refuse("TallowenHelperService is not installed", EXIT_NOT_INSTALLED);
   }
-  if (error == ERROR_ACCESS_DENIED) return refuse(NOT_ELEVATED, EXIT_NOT_ELEVATED);
+  if (error == ERROR_ACCESS_DENIED) return refuse_not_elevated(verb);
   return report("opening the service", error);
 }
 
@@ -213,7 +217,7 @@ int install(const std::vector<std::string>& args) {
     return EXIT_FAILED;
   }
 
-  auto opened = open_manager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  auto opened = open_manager("install", SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (const int* code = std::get_if<int>(&opened)) return *code;
   const ServiceHandle manager = std::move(std::get<ServiceHandle>(opened));
 
@@ -227,7 +231,7 @@ int install(const std::vector<std::string>& args) {
     if (error == ERROR_SERVICE_EXISTS) {
       return refuse("TallowenHelperService is already installed", EXIT_ALREADY_INSTALLED);
     }
-    if (error == ERROR_ACCESS_DENIED) return refuse(NOT_ELEVATED, EXIT_NOT_ELEVATED);
+    if (error == ERROR_ACCESS_DENIED) return refuse_not_elevated("install");
     return report("creating the service", error);
   }
 
@@ -271,10 +275,11 @@ bool stop_and_wait(SC_HANDLE service, std::chrono::seconds limit) {
 
 int uninstall(const std::vector<std::string>& args) {
   if (args.size() != 1) return refuse("uninstall takes no arguments", EXIT_USAGE);
-  auto opened = open_manager(SC_MANAGER_CONNECT);
+  auto opened = open_manager("uninstall", SC_MANAGER_CONNECT);
   if (const int* code = std::get_if<int>(&opened)) return *code;
   const ServiceHandle manager = std::move(std::get<ServiceHandle>(opened));
-  auto found = open_service(manager.get(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  auto found =
+      open_service("uninstall", manager.get(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
   if (const int* code = std::get_if<int>(&found)) return *code;
   const ServiceHandle service = std::move(std::get<ServiceHandle>(found));
 
@@ -315,10 +320,10 @@ std::optional<DWORD> configured_start_type(SC_HANDLE service) {
 
 int status(const std::vector<std::string>& args) {
   if (args.size() != 1) return refuse("status takes no arguments", EXIT_USAGE);
-  auto opened = open_manager(SC_MANAGER_CONNECT);
+  auto opened = open_manager("status", SC_MANAGER_CONNECT);
   if (const int* code = std::get_if<int>(&opened)) return *code;
   const ServiceHandle manager = std::move(std::get<ServiceHandle>(opened));
-  auto found = open_service(manager.get(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+  auto found = open_service("status", manager.get(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
   if (const int* code = std::get_if<int>(&found)) return *code;
   const ServiceHandle service = std::move(std::get<ServiceHandle>(found));
 

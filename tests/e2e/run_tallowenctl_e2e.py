@@ -3,9 +3,11 @@ Usage: run_tallowenctl_e2e.py TALLOWENCTL SERVICE_BINARY DEMO_CHILD VERSION"""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import uuid
 
@@ -42,6 +44,35 @@ class WithoutService(unittest.TestCase):
                 self.assertTrue(lines[0].startswith(
                     "tallowenctl: the service is unreachable: cannot connect to 127.0.0.1:47890: "),
                     lines)
+
+    def test_answers_cut_short_are_no_answer(self):
+        # A listener on the port that is not the service: the tool must not print half an answer.
+        cases = [
+            ("closes at once", b""),
+            ("not HTTP", b"hello\r\n\r\n"),
+            ("body cut short", b"HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\nabc"),
+            ("headers cut short", b"HTTP/1.1 200 OK\r\nContent-Le"),
+        ]
+        for name, reply in cases:
+            with self.subTest(name), socket.socket() as listener:
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                listener.bind((clients.HOST, clients.PORT))
+                listener.listen()
+
+                def serve():
+                    conn, _ = listener.accept()
+                    with conn:
+                        conn.recv(65536)
+                        conn.sendall(reply)
+
+                server = threading.Thread(target=serve)
+                server.start()
+                out = ctl("ping")
+                server.join(timeout=10)
+                self.assertEqual(out.returncode, UNREACHABLE, out)
+                self.assertEqual(out.stdout, b"")
+                self.assertTrue(out.stderr.startswith(
+                    b"tallowenctl: the service is unreachable: no complete answer"), out.stderr)
 
     def test_version_and_help(self):
         out = ctl("--version")

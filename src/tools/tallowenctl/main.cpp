@@ -1,6 +1,7 @@
 // tallowenctl: the administration tool of TallowenHelperService.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <version.hpp>
@@ -31,20 +32,22 @@ constexpr char OPTIONS[] =
     "\n"
     "Exit codes:\n"
     "  0  done (start: the program runs)\n"
-    "  1  a service manager call failed\n"
+    "  1  a service manager call failed (Windows)\n"
     "  2  wrong usage\n"
     "  3  the service is unreachable, or gave no complete answer\n"
     "  4  the service rejected the request (an HTTP status other than 200)\n"
     "  5  start refused: the program's SHA-256 is not the allowed one\n"
     "  6  start failed: the program's SHA-256 matched, but it could not be launched\n"
-    "  7  not run elevated (install, uninstall, status)\n"
-    "  8  the service is not installed (uninstall, status)\n"
-    "  9  the service is already installed (install)\n";
+    "  7  not run elevated (Windows: install, uninstall, status)\n"
+    "  8  the service is not installed (Windows: uninstall, status)\n"
+    "  9  the service is already installed (Windows: install)\n";
 
 void print_usage(std::FILE* out) {
   std::fputs(USAGE, out);
-  std::fwrite(tallowen::ctl::service_verbs_usage().data(), 1,
-              tallowen::ctl::service_verbs_usage().size(), out);
+  // An empty view may have no data at all: fwrite must not see it.
+  if (const std::string_view verbs = tallowen::ctl::service_verbs_usage(); !verbs.empty()) {
+    std::fwrite(verbs.data(), 1, verbs.size(), out);
+  }
   std::fputs(OPTIONS, out);
 }
 

@@ -236,11 +236,10 @@ int install(const std::vector<std::string>& args) {
   }
 
   auto failed = configure(service.get(), start);
-  DWORD event_error = ERROR_SUCCESS;
   if (!failed) {
-    event_error = register_event_source(executable);
-    if (event_error != ERROR_SUCCESS)
-      failed = std::pair{"registering the event source", event_error};
+    if (const DWORD error = register_event_source(executable); error != ERROR_SUCCESS) {
+      failed = std::pair{"registering the event source", error};
+    }
   }
   if (failed) {
     // Half a registration is worse than none.

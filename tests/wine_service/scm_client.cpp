@@ -6,6 +6,9 @@
 //   delete
 //   start [SECONDS]     StartServiceW, then poll until RUNNING or the deadline (default 20 s)
 //   query               state, controls accepted, pid, exit codes
+//   config              binary path, start type, description and failure actions as registered
+//   version FILE        the version resource of FILE: file and product version, product name,
+//                       description
 //   interrogate | pause  send the control; print ok or the error code
 //   stop [SECONDS]      open the service process, send Stop, wait for the process, poll for STOPPED
 //   message CODE        the system's text for CODE, trailing white space removed
@@ -268,6 +271,34 @@ int run(std::string_view verb, int argc, char** argv) {
     return 0;
   }
 
+  if (verb == "version") {
+    if (argc < 3) return 2;
+    const std::wstring file = widen(argv[2]);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return fail("version_size");
+    std::vector<unsigned char> data(size);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return fail("version_info");
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length)) {
+      return fail("version_fixed");
+    }
+    std::printf("file_version=%u.%u.%u.%u\n", HIWORD(fixed->dwFileVersionMS),
+                LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
+                LOWORD(fixed->dwFileVersionLS));
+    for (const wchar_t* name : {L"FileVersion", L"ProductVersion", L"ProductName",
+                                L"FileDescription", L"OriginalFilename"}) {
+      wchar_t* value = nullptr;
+      const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+      if (!VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &length)) {
+        continue;
+      }
+      std::printf("%s=%s\n", narrow(name).c_str(), narrow(value).c_str());
+    }
+    return 0;
+  }
+
   ServiceHandle manager = open_manager();
   if (!manager) return fail("open_manager");
 
@@ -295,6 +326,58 @@ int run(std::string_view verb, int argc, char** argv) {
   if (verb == "query") {
     if (!query(service.get(), status)) return fail("query");
     print_status(status);
+    return 0;
+  }
+  if (verb == "config") {
+    DWORD needed = 0;
+    QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+    std::vector<unsigned char> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service.get(), config, needed, &needed)) return fail("config");
+    std::printf("service_type=0x%lx\nstart_type=%lu\nbinary_path=%s\n", config->dwServiceType,
+                config->dwStartType, narrow(config->lpBinaryPathName).c_str());
+    // Each optional part is printed as far as the manager answers it.
+    QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+    buffer.assign(needed + sizeof(SERVICE_DESCRIPTIONW), 0);
+    if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &needed)) {
+      const auto* text = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer.data());
+      std::printf("description=%s\n",
+                  text->lpDescription ? narrow(text->lpDescription).c_str() : "");
+    } else {
+      std::printf("description_error=%lu\n", GetLastError());
+    }
+    needed = 0;
+    QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    buffer.assign(needed + sizeof(SERVICE_FAILURE_ACTIONSW), 0);
+    if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &needed)) {
+      const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+      std::string actions;
+      for (DWORD i = 0; i < failure->cActions; ++i) {
+        if (!actions.empty()) actions += ',';
+        actions += std::to_string(failure->lpsaActions[i].Type) + "/" +
+                   std::to_string(failure->lpsaActions[i].Delay);
+      }
+      std::printf("reset_period=%lu\nfailure_actions=%s\n", failure->dwResetPeriod,
+                  actions.c_str());
+    } else {
+      std::printf("failure_actions_error=%lu\n", GetLastError());
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                             reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed)) {
+      std::printf("failure_actions_on_error=%d\n", flag.fFailureActionsOnNonCrashFailures);
+    } else {
+      std::printf("failure_actions_flag_error=%lu\n", GetLastError());
+    }
+    SERVICE_DELAYED_AUTO_START_INFO delayed{};
+    if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                             reinterpret_cast<BYTE*>(&delayed), sizeof delayed, &needed)) {
+      std::printf("delayed_auto_start=%d\n", delayed.fDelayedAutostart);
+    } else {
+      std::printf("delayed_auto_start_error=%lu\n", GetLastError());
+    }
     return 0;
   }
   if (verb == "start") {

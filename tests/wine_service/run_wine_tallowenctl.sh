@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# tallowenctl under wine's service manager, in a prefix of its own: install from a folder with a
+# space in its name, the registration it makes, status, the client verbs against the service
+# started through the manager, uninstall, and the version resources of both executables.
+# Usage: run_wine_tallowenctl.sh SERVICE_EXE TALLOWENCTL_EXE DEMO_CHILD_EXE SCM_CLIENT_EXE PREFIX_DIR VERSION
+set -euo pipefail
+
+service_exe=$1
+ctl_exe=$2
+demo_exe=$3
+scm_exe=$4
+prefix=$5
+version=$6
+
+export WINEPREFIX=$prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+work="$prefix-logs"
+event_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TallowenHelperService'
+
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+value() {
+  sed -n "s/^$1=//p" <<<"$2" | head -n 1
+}
+
+field() {  # field NAME TEXT: the value of the "NAME: value" line of tallowenctl status
+  sed -n "s/^$1: //p" <<<"$2" | head -n 1
+}
+
+expect_eq() {
+  local what=$1 got=$2 want=$3
+  [[ $got == "$want" ]] || fail "$what: got '$got', want '$want'"
+  echo "ok: $what = $want"
+}
+
+scm() {
+  wine "$scm_exe" "$@" </dev/null
+}
+
+# ctl ARGS...: runs the tool; its stdout, stderr and exit code in $out, $err and $code.
+ctl() {
+  set +e
+  wine "$ctl_dir/tallowenctl.exe" "$@" </dev/null >"$work/ctl.out" 2>"$work/ctl.err"
+  code=$?
+  set -e
+  out=$(cat "$work/ctl.out")
+  err=$(tr -d '\r' <"$work/ctl.err")
+}
+
+# expect_refusal WHAT CODE TEXT: the last ctl call exited with CODE, printed nothing on standard
+# output, and one line containing TEXT on standard error.
+expect_refusal() {
+  expect_eq "$1: exit code" "$code" "$2"
+  [[ -z $out ]] || fail "$1: standard output: '$out'"
+  [[ $(wc -l <<<"$err") == 1 && $err == "tallowenctl: "*"$3"* ]] || fail "$1: standard error: '$err'"
+  echo "ok: $1: $err"
+}
+
+wait_for_quiet_port() {
+  local i
+  for i in $(seq 120); do
+    [[ -z $(ss -Htan 'sport = :47890' 2>/dev/null) ]] && return 0
+    ((i == 1)) && echo "note: waiting for earlier connections on port 47890 to leave TIME-WAIT"
+    sleep 1
+  done
+  fail "port 47890 still has connections: $(ss -tan 'sport = :47890')"
+}
+
+echo "== prefix $prefix"
+if [[ -d $prefix ]]; then wineserver -k >/dev/null 2>&1 || true; fi
+rm -rf "$prefix" "$work"
+mkdir -p "$work"
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+# The boot processes keep the first call's output open: a file, never a pipe.
+wine cmd /c exit </dev/null >"$work/services.log" 2>&1
+
+# A folder with a space: the registered binary path must be quoted.
+ctl_dir="$prefix/drive_c/Program Files/Tallowen"
+win_dir='C:\Program Files\Tallowen'
+mkdir -p "$ctl_dir"
+cp "$service_exe" "$ctl_dir/TallowenHelperService.exe"
+cp "$ctl_exe" "$ctl_dir/tallowenctl.exe"
+demo_name=$(basename "$demo_exe")
+cp "$demo_exe" "$ctl_dir/$demo_name"
+digest=$(sha256sum "$demo_exe" | cut -d' ' -f1)
+
+echo "== version resources"
+for file in TallowenHelperService.exe tallowenctl.exe; do
+  info=$(scm version "$win_dir\\$file")
+  echo "$info"
+  expect_eq "$file file version" "$(value file_version "$info")" "$version.0"
+  expect_eq "$file FileVersion" "$(value FileVersion "$info")" "$version"
+  expect_eq "$file ProductVersion" "$(value ProductVersion "$info")" "$version"
+  expect_eq "$file ProductName" "$(value ProductName "$info")" TallowenHelperService
+  expect_eq "$file OriginalFilename" "$(value OriginalFilename "$info")" "$file"
+  [[ -n $(value FileDescription "$info") ]] || fail "$file has no FileDescription"
+done
+ctl --version
+expect_eq "tallowenctl --version" "$(tr -d '\r' <<<"$out"):$code" "tallowenctl $version:0"
+ctl --help
+[[ $code == 0 && $out == *"install [--start demand|auto|delayed-auto]"* && $out == *uninstall* &&
+  $out == *status* ]] || fail "--help does not show the service manager verbs: $out"
+echo "ok: --help shows the service manager verbs"
+
+echo "== before install"
+ctl status
+expect_refusal "status before install" 8 "not installed"
+ctl uninstall
+expect_refusal "uninstall before install" 8 "not installed"
+ctl ping
+expect_eq "ping before install" "$code" 3
+ctl install --start sometimes
+expect_refusal "install with a bad start type" 2 "--start demand|auto|delayed-auto"
+
+echo "== install"
+ctl install
+expect_eq "install exit code" "$code" 0
+echo "$out"
+config=$(scm config)
+echo "$config"
+expect_eq "registered binary path" "$(value binary_path "$config")" "\"$win_dir\\TallowenHelperService.exe\""
+expect_eq "service type (own process)" "$(value service_type "$config")" 0x10
+expect_eq "start type (demand)" "$(value start_type "$config")" 3
+[[ $(value description "$config") == *SHA-256* ]] || fail "description: $config"
+echo "ok: description set"
+# Wine keeps failure actions only as far as its manager implements them: checked when answered.
+if [[ -n $(value failure_actions "$config") ]]; then
+  expect_eq "failure actions (restart after 5, 10, 60 s)" "$(value failure_actions "$config")" \
+    "1/5000,1/10000,1/60000"
+  expect_eq "failure reset period" "$(value reset_period "$config")" 86400
+else
+  echo "note: the manager does not answer the failure actions query"
+fi
+if [[ -n $(value failure_actions_on_error "$config") ]]; then
+  expect_eq "failure actions also on an error stop" "$(value failure_actions_on_error "$config")" 1
+else
+  echo "note: the manager does not answer the failure actions flag query"
+fi
+events=$(wine reg query "$event_key" </dev/null | tr -d '\r')
+echo "$events"
+grep -Eq "^ +EventMessageFile +REG_EXPAND_SZ +C:\\\\Program Files\\\\Tallowen\\\\TallowenHelperService\\.exe$" \
+  <<<"$events" || fail "EventMessageFile: $events"
+grep -Eq '^ +TypesSupported +REG_DWORD +0x7$' <<<"$events" || fail "TypesSupported: $events"
+echo "ok: event source registered"
+
+ctl install --start auto
+expect_refusal "second install" 9 "already installed"
+expect_eq "start type after the refused install" "$(value start_type "$(scm config)")" 3
+
+ctl status
+echo "$out"
+expect_eq "status exit code (stopped)" "$code" 0
+expect_eq "status state (stopped)" "$(field state "$out")" STOPPED
+expect_eq "status start type" "$(field 'start type' "$out")" demand
+[[ -z $(field digest "$out") ]] || fail "a digest while stopped: $out"
+
+echo "== running"
+wait_for_quiet_port
+started=$(scm start 20) || fail "start: $started"
+service_pid=$(value pid "$started")
+expect_eq "state after start through the manager" "$(value state "$started")" RUNNING
+
+ctl status
+echo "$out"
+expect_eq "status exit code (running)" "$code" 0
+expect_eq "status state (running)" "$(field state "$out")" RUNNING
+expect_eq "status process id" "$(field 'process id' "$out")" "$service_pid"
+expect_eq "status exit code field" "$(field 'exit code' "$out")" 0
+expect_eq "status service exit code field" "$(field 'service exit code' "$out")" 0
+expect_eq "status digest" "$(field digest "$out")" "$digest"
+
+ctl ping
+expect_eq "ping" "$out:$code" "$digest:0"
+
+arg='echo-arg;q "quoted" C:\dir\ \\share\x\\ end\'
+ctl start "$win_dir\\$demo_name" "$arg"
+expect_eq "start of the demo child" "$out:$code" ":0"
+want="argc=2 arg=$(printf '%s' "$arg" | od -An -tx1 -v | tr -d ' \n')"
+for _ in $(seq 100); do
+  ctl logs
+  grep -qxF "$want" <<<"$out" && break
+  sleep 0.1
+done
+grep -qxF "$want" <<<"$out" || fail "the child's echo '$want' is not in the logs: '$out'"
+expect_eq "logs exit code" "$code" 0
+echo "ok: the argument reached the child unchanged"
+
+ctl start "$win_dir\\tallowenctl.exe" x
+expect_eq "refused start exit code" "$code" 5
+[[ $out == "The SHA256 hash of the program requesting execution is: "* ]] || fail "refusal: $out"
+echo "ok: refused start: $out"
+
+ctl start "$win_dir\\$demo_name" "err:running;wait"
+expect_eq "start of a waiting child" "$code" 0
+ctl stop
+expect_eq "stop" "$out:$code" ":0"
+
+echo "== uninstall while running"
+ctl uninstall
+expect_eq "uninstall exit code" "$code" 0
+echo "$out"
+expect_eq "service process after uninstall" "$(value alive "$(scm alive "$service_pid")")" no
+ctl status
+expect_refusal "status after uninstall" 8 "not installed"
+if wine reg query "$event_key" </dev/null >/dev/null 2>&1; then fail "event source key left behind"; fi
+echo "ok: event source removed"
+ctl ping
+expect_eq "ping after uninstall" "$code" 3
+
+echo "== delayed automatic start"
+ctl install --start delayed-auto
+expect_eq "install --start delayed-auto" "$code" 0
+[[ -z $err ]] || echo "note: $err"
+config=$(scm config)
+expect_eq "start type (auto)" "$(value start_type "$config")" 2
+ctl status
+if [[ -n $(value delayed_auto_start "$config") ]]; then
+  expect_eq "delayed auto-start flag" "$(value delayed_auto_start "$config")" 1
+  expect_eq "status start type (delayed)" "$(field 'start type' "$out")" delayed-auto
+else
+  # Wine's manager knows neither the setting nor its query (124, invalid level).
+  echo "note: the manager does not answer the delayed auto-start query"
+  expect_eq "status start type" "$(field 'start type' "$out")" auto
+fi
+ctl uninstall
+expect_eq "uninstall of the stopped service" "$code" 0
+
+echo "PASS"

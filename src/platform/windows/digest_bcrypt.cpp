@@ -144,7 +144,8 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view) {
   if (!file) return {};
   std::string digest = sha256_hex_of(file.get());
   if (digest.empty()) return {};
-  return HashedExecutable{std::move(digest), std::make_unique<win::PinnedFile>(std::move(file))};
+  return HashedExecutable{std::move(digest), std::make_unique<win::PinnedFile>(std::move(file)),
+                          std::nullopt};
 }
 
 }  // namespace tallowen::platform

@@ -29,6 +29,7 @@ class LinuxServiceHost(unittest.TestCase):
         service = Service(SERVICE)
         try:
             self.assertEqual(service.message(20), "READY=1")
+            self.assertEqual(service.message(5), "STATUS=Serving on 127.0.0.1:47890")
             # Ready was reported after the listener was set up: no retry needed.
             self.assertEqual(clients.h1("GET", "/ping").text, api_suite.ALLOWED)
             r = clients.h1("GET", "/logs")
@@ -57,18 +58,20 @@ class LinuxServiceHost(unittest.TestCase):
             self.assertEqual(out.stdout, b"")
             self.assertTrue(port_is_free(), "no socket was opened")
 
-    def test_port_in_use_is_fatal_before_ready(self):
+    def test_port_in_use_is_reported_and_exits_1_before_ready(self):
+        reason = ("error binding to 127.0.0.1:47890: error creating server listener: "
+                  "Address already in use (os error 98)")
         with socket.socket() as holder:
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
             holder.bind((clients.HOST, clients.PORT))
             holder.listen()
             service = Service(SERVICE)
             try:
-                code = service.process.wait(timeout=20)
-                self.assertNotEqual(code, 0)
+                # An ordinary exit with status 1, not a signal.
+                self.assertEqual(service.process.wait(timeout=20), 1)
+                self.assertEqual(service.message(5), f"STATUS={reason}\nERRNO=98")
                 self.assertIsNone(service.message(0.2), "never reported ready")
-                self.assertIn("error binding to 127.0.0.1:47890: error creating server listener: "
-                              "Address already in use (os error 98)", service.stderr_text())
+                self.assertEqual(service.stderr_text(), reason + "\n")
             finally:
                 service.stop()
 

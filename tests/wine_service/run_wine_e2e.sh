@@ -266,16 +266,19 @@ for _ in $(seq 100); do
 done
 echo "$out"
 expect_eq "state with the port taken" "$state" STOPPED
+expect_eq "win32 exit code with the port taken" "$(value win32_exit_code "$out")" 10048
+expect_eq "service exit code with the port taken" "$(value service_exit_code "$out")" 0
 reply=$(curl -s --max-time 3 http://127.0.0.1:47890/ping || true)
 [[ $reply != "$digest" ]] || fail "something served ping with the port taken"
-fatal_text=$(tail -c +"$((before + 1))" "$boot_log" | tr -d '\r')
-if grep -q 'error binding to' <<<"$fatal_text"; then
-  echo "captured: $fatal_text"
-  grep -q "^fatal: thread 'service-main' at .*: error binding to 127.0.0.1:47890: error creating server listener: .*(os error 10048)$" \
-    <<<"$fatal_text" || fail "fatal message: $fatal_text"
-  echo "ok: fatal message names the thread, the place and the bind failure"
+stderr_text=$(tail -c +"$((before + 1))" "$boot_log" | tr -d '\r')
+echo "captured: $stderr_text"
+bind_failure="error binding to 127.0.0.1:47890: error creating server listener: .*(os error 10048)"
+# Wine gives a service no standard error of its own; where it has one, the message is there.
+if grep -q '^error binding to' <<<"$stderr_text"; then
+  grep -q "^$bind_failure$" <<<"$stderr_text" || fail "start failure message: $stderr_text"
+  echo "ok: the bind failure is on standard error"
 else
-  echo "note: the service's standard error was not captured (services.exe log: '$fatal_text')"
+  echo "note: the service's standard error was not captured"
 fi
 kill "$holder_pid"
 wait "$holder_pid" 2>/dev/null || true

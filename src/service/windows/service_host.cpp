@@ -16,6 +16,7 @@
 #include "http/control_server.hpp"
 #include "http/io_loops.hpp"
 #include "platform/windows/system_windows.hpp"
+#include "service/windows/event_log.hpp"
 
 namespace tallowen::service {
 
@@ -23,6 +24,12 @@ namespace {
 
 // Set once the handler is registered; the only state control_handler reads.
 std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+
+// The service's events; made when the service main routine starts, and never destroyed, as the
+// hub and the fatal observer may use it until the process ends.
+EventLog* events = nullptr;
+
+void report_fatal(std::string_view message) noexcept { events->fatal(message); }
 
 // A Winapi error for the failure that just happened on this thread.
 ServiceError last_error() { return winapi_error(GetLastError()); }
@@ -56,7 +63,7 @@ std::optional<ServiceError> register_handler() {
 // first on this thread, until the server engine ends. serving is set once RUNNING is reported.
 std::optional<StartFailure> run_service(http::IoLoops& loops, boost::asio::thread_pool& jobs,
                                         bool& serving) {
-  static Hub hub{ALLOWED_EXE_SHA256};
+  static Hub hub{ALLOWED_EXE_SHA256, events};
   http::ControlServer server(loops, jobs, hub);
   if (auto failure = server.listen()) {
     return StartFailure{std::move(failure->text), static_cast<DWORD>(failure->code)};
@@ -69,10 +76,11 @@ std::optional<StartFailure> run_service(http::IoLoops& loops, boost::asio::threa
   return std::nullopt;
 }
 
-// Ends a start that never served: the reason to standard error, then the stopped report with its
-// codes, the service's last act.
+// Ends a start that never served: the reason to standard error and the event log, then the stopped
+// report with its codes, the service's last act.
 void report_start_failure(const StartFailure& failure) {
   write_stderr(failure.text + "\n");
+  events->start_failed(failure.text);
   SERVICE_STATUS status = start_failed_status(failure.system_code, failure.service_code);
   SetServiceStatus(status_handle.load(), &status);
 }
@@ -166,9 +174,14 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   name_this_thread("service-main");
-  // Without a status handle the manager cannot be told: standard error only.
+  static EventLog event_log;
+  events = &event_log;
+  observe_fatal(report_fatal);
+  // Without a status handle the manager cannot be told: standard error and the event log only.
   if (auto error = register_handler()) {
-    write_stderr(start_failure(*error).text + "\n");
+    const std::string text = start_failure(*error).text;
+    write_stderr(text + "\n");
+    events->start_failed(text);
     return;
   }
   bool serving = false;

@@ -47,6 +47,27 @@ class LinuxServiceHost(unittest.TestCase):
         finally:
             service.stop()
 
+    @unittest.skipUnless(api_suite.DEMO_IS_ALLOWED, "the build allows another executable")
+    def test_the_documented_python_client_against_the_service(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                               "examples", "client.py")
+        service = Service(SERVICE)
+        try:
+            self.assertEqual(service.message(20), "READY=1")
+            out = subprocess.run([sys.executable, example, DEMO, "err:hello from the child"],
+                                 capture_output=True, timeout=60)
+            self.assertEqual((out.returncode, out.stderr), (0, b""))
+            self.assertEqual(out.stdout.decode(),
+                             f"allowed digest: {api_suite.ALLOWED}\nstarted\nlogs:\n"
+                             "hello from the child\nstopped\n")
+            refused = subprocess.run([sys.executable, example, SERVICE, "x"],
+                                     capture_output=True, timeout=60)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("not started: The SHA256 hash of the program requesting execution is: ",
+                          refused.stdout.decode())
+        finally:
+            self.assertEqual(service.stop(), 0)
+
     def test_without_a_service_manager_prints_one_error_line(self):
         for args in ([], ["--help", "install"]):
             env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}

@@ -8,12 +8,15 @@ namespace tallowen {
 
 namespace {
 thread_local const char* thread_name = nullptr;
-}
+FatalObserver fatal_observer = nullptr;
+}  // namespace
 
 void name_this_thread(const char* name) noexcept {
   thread_name = name;
   platform::set_thread_name(name);
 }
+
+void observe_fatal(FatalObserver observer) noexcept { fatal_observer = observer; }
 
 void fatal(std::string_view reason, const char* file_name, int line) noexcept {
   std::string message = "fatal: thread '";
@@ -26,6 +29,7 @@ void fatal(std::string_view reason, const char* file_name, int line) noexcept {
   message += std::to_string(line);
   message += ": ";
   message += reason;
+  if (fatal_observer != nullptr) fatal_observer(message);
   platform::fail_fast(message);
 }
 

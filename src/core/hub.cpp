@@ -64,7 +64,8 @@ void read_child_output(platform::ByteSource& source, LogRing& ring) {
   }
 }
 
-Hub::Hub(std::string allowed_digest) : allowed_digest_(std::move(allowed_digest)) {}
+Hub::Hub(std::string allowed_digest, Notices* notices)
+    : allowed_digest_(std::move(allowed_digest)), notices_(notices) {}
 
 void Hub::stop_locked() {
   if (slot_) {
@@ -82,7 +83,9 @@ std::string Hub::stop_child() {
 std::string Hub::start_child(const StartParams& params) {
   platform::HashedExecutable hashed = platform::hash_and_pin(params.path, allowed_digest_);
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_) {
-    return refusal_message(hashed.digest_hex, allowed_digest_);
+    std::string refusal = refusal_message(hashed.digest_hex, allowed_digest_);
+    if (notices_ != nullptr) notices_->start_refused(refusal);
+    return refusal;
   }
 
   // Held from the stop of the previous child to the end of the launch, so that two overlapping
@@ -98,6 +101,7 @@ std::string Hub::start_child(const StartParams& params) {
                 hashed.pin_failure.value_or(platform::LaunchFailure{platform::os_error_text(0)}));
   if (auto* failure = std::get_if<platform::LaunchFailure>(&launched)) {
     logs_->push(failure->text);
+    if (notices_ != nullptr) notices_->launch_failed(failure->text);
     return std::move(failure->text);
   }
   auto& child = std::get<platform::Launched>(launched);

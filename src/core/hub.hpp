@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log_ring.hpp"
+#include "core/notices.hpp"
 #include "core/platform.hpp"
 #include "core/reader_pool.hpp"
 #include "core/start_params.hpp"
@@ -14,7 +15,8 @@ namespace tallowen {
 
 class Hub {
  public:
-  explicit Hub(std::string allowed_digest);
+  // notices, when given, outlives the hub and hears of every refused start and failed launch.
+  explicit Hub(std::string allowed_digest, Notices* notices = nullptr);
 
   const std::string& allowed_digest() const { return allowed_digest_; }
 
@@ -30,6 +32,7 @@ class Hub {
   void stop_locked();
 
   const std::string allowed_digest_;
+  Notices* const notices_;
   std::mutex slot_mutex_;  // taken before the log ring's lock, never after
   std::unique_ptr<platform::ChildProcess> slot_;
   // Shared with the reader threads, which may outlive a Hub (they are detached).

@@ -145,7 +145,7 @@ ControlServer::ControlServer(IoLoops& loops, asio::thread_pool& jobs, Hub& hub)
 
 ControlServer::~ControlServer() = default;
 
-std::optional<std::string> ControlServer::listen() {
+std::optional<ListenFailure> ControlServer::listen() {
   const tcp::endpoint endpoint(asio::ip::make_address_v4(CONTROL_HOST), CONTROL_PORT);
   boost::system::error_code error;
   auto& acceptor = state_->acceptor;
@@ -159,8 +159,10 @@ std::optional<std::string> ControlServer::listen() {
   if (!error) return std::nullopt;
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  return "error binding to " + std::string(CONTROL_HOST) + ":" + std::to_string(CONTROL_PORT) +
-         ": error creating server listener: " + platform::os_error_text(error.value());
+  return ListenFailure{
+      "error binding to " + std::string(CONTROL_HOST) + ":" + std::to_string(CONTROL_PORT) +
+          ": error creating server listener: " + platform::os_error_text(error.value()),
+      error.value()};
 }
 
 void ControlServer::start() { state_->start(); }

@@ -20,6 +20,13 @@ namespace tallowen::http {
 inline constexpr const char* CONTROL_HOST = "127.0.0.1";
 inline constexpr std::uint16_t CONTROL_PORT = 47890;
 
+// Why the listener could not be set up: the text the hosts print and report, and the OS error code
+// behind it (errno on POSIX, the Winsock code on Windows; 0 when there is none).
+struct ListenFailure {
+  std::string text;
+  int code = 0;
+};
+
 class ControlServer {
  public:
   // The listener lives on the first of loops and hands each connection to the next loop in turn;
@@ -29,9 +36,10 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Creates, binds and listens on 127.0.0.1:47890. On failure returns the fatal reason:
-  // "error binding to 127.0.0.1:47890: error creating server listener: <system text> (os error N)".
-  std::optional<std::string> listen();
+  // Creates, binds and listens on 127.0.0.1:47890. On failure returns the reason, with the text
+  // "error binding to 127.0.0.1:47890: error creating server listener: <system text> (os error N)"
+  // and N as its code.
+  std::optional<ListenFailure> listen();
 
   // Starts the accept loop; returns at once. Accepting goes on until the process ends, and until
   // it ends every loop has work: IoLoops::run returns only once accepting and every connection

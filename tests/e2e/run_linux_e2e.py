@@ -29,6 +29,7 @@ class LinuxServiceHost(unittest.TestCase):
         service = Service(SERVICE)
         try:
             self.assertEqual(service.message(20), "READY=1")
+            self.assertEqual(service.message(5), "STATUS=Serving on 127.0.0.1:47890")
             # Ready was reported after the listener was set up: no retry needed.
             self.assertEqual(clients.h1("GET", "/ping").text, api_suite.ALLOWED)
             r = clients.h1("GET", "/logs")
@@ -46,6 +47,27 @@ class LinuxServiceHost(unittest.TestCase):
         finally:
             service.stop()
 
+    @unittest.skipUnless(api_suite.DEMO_IS_ALLOWED, "the build allows another executable")
+    def test_the_documented_python_client_against_the_service(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                               "examples", "client.py")
+        service = Service(SERVICE)
+        try:
+            self.assertEqual(service.message(20), "READY=1")
+            out = subprocess.run([sys.executable, example, DEMO, "err:hello from the child"],
+                                 capture_output=True, timeout=60)
+            self.assertEqual((out.returncode, out.stderr), (0, b""))
+            self.assertEqual(out.stdout.decode(),
+                             f"allowed digest: {api_suite.ALLOWED}\nstarted\nlogs:\n"
+                             "hello from the child\nstopped\n")
+            refused = subprocess.run([sys.executable, example, SERVICE, "x"],
+                                     capture_output=True, timeout=60)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("not started: The SHA256 hash of the program requesting execution is: ",
+                          refused.stdout.decode())
+        finally:
+            self.assertEqual(service.stop(), 0)
+
     def test_without_a_service_manager_prints_one_error_line(self):
         for args in ([], ["--help", "install"]):
             env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
@@ -57,18 +79,20 @@ class LinuxServiceHost(unittest.TestCase):
             self.assertEqual(out.stdout, b"")
             self.assertTrue(port_is_free(), "no socket was opened")
 
-    def test_port_in_use_is_fatal_before_ready(self):
+    def test_port_in_use_is_reported_and_exits_1_before_ready(self):
+        reason = ("error binding to 127.0.0.1:47890: error creating server listener: "
+                  "Address already in use (os error 98)")
         with socket.socket() as holder:
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
             holder.bind((clients.HOST, clients.PORT))
             holder.listen()
             service = Service(SERVICE)
             try:
-                code = service.process.wait(timeout=20)
-                self.assertNotEqual(code, 0)
+                # An ordinary exit with status 1, not a signal.
+                self.assertEqual(service.process.wait(timeout=20), 1)
+                self.assertEqual(service.message(5), f"STATUS={reason}\nERRNO=98")
                 self.assertIsNone(service.message(0.2), "never reported ready")
-                self.assertIn("error binding to 127.0.0.1:47890: error creating server listener: "
-                              "Address already in use (os error 98)", service.stderr_text())
+                self.assertEqual(service.stderr_text(), reason + "\n")
             finally:
                 service.stop()
 

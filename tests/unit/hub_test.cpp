@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,17 @@ std::string wait_for_logs(Hub& hub, const std::string& needle) {
   }
   return text;
 }
+
+// Records what the hub reports, in order.
+struct RecordedNotices : Notices {
+  void start_refused(std::string_view text) noexcept override {
+    seen.push_back("refused: " + std::string(text));
+  }
+  void launch_failed(std::string_view text) noexcept override {
+    seen.push_back("launch failed: " + std::string(text));
+  }
+  std::vector<std::string> seen;
+};
 
 class HubTest : public ::testing::Test {
  protected:
@@ -61,7 +74,8 @@ TEST_F(HubTest, LaunchFailureIsTheReplyAndTheLastLogEntry) {
   const std::string digest = platform::file_sha256_hex(file.string());
   ASSERT_EQ(digest.size(), 64u);
 
-  Hub hub(digest);
+  RecordedNotices notices;
+  Hub hub(digest, &notices);
   hub.push_log("earlier");
   const std::string text = hub.start_child({file.string(), "x"});
   ASSERT_FALSE(text.empty());
@@ -69,6 +83,7 @@ TEST_F(HubTest, LaunchFailureIsTheReplyAndTheLastLogEntry) {
   EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << "trailing white space is removed";
   EXPECT_EQ(hub.read_logs(), "earlier\n\n" + text + "\n");
+  EXPECT_EQ(notices.seen, std::vector<std::string>{"launch failed: " + text});
   EXPECT_EQ(hub.stop_child(), "") << "the slot stays empty";
 }
 
@@ -98,25 +113,31 @@ TEST_F(HubTest, AMatchThatCannotBePinnedIsALaunchFailure) {
 }
 #endif
 
-TEST_F(HubTest, RefusedStartTouchesNothing) {
-  Hub hub(std::string(64, '0'));
+TEST_F(HubTest, RefusedStartTouchesNothingButIsNoticed) {
+  RecordedNotices notices;
+  Hub hub(std::string(64, '0'), &notices);
   fs::path file = write_file("other", "other bytes");
-  EXPECT_EQ(hub.start_child({file.string(), ""}),
-            refusal_message(platform::file_sha256_hex(file.string()), std::string(64, '0')));
-  EXPECT_EQ(hub.start_child({(dir_ / "missing").string(), ""}),
-            refusal_message("", std::string(64, '0')));
-  EXPECT_EQ(hub.start_child({dir_.string(), ""}), refusal_message("", std::string(64, '0')));
+  const std::string other =
+      refusal_message(platform::file_sha256_hex(file.string()), hub.allowed_digest());
+  const std::string unreadable = refusal_message("", hub.allowed_digest());
+  EXPECT_EQ(hub.start_child({file.string(), ""}), other);
+  EXPECT_EQ(hub.start_child({(dir_ / "missing").string(), ""}), unreadable);
+  EXPECT_EQ(hub.start_child({dir_.string(), ""}), unreadable);
   EXPECT_EQ(hub.read_logs(), "");
+  EXPECT_EQ(notices.seen, (std::vector<std::string>{"refused: " + other, "refused: " + unreadable,
+                                                    "refused: " + unreadable}));
 }
 
 TEST_F(HubTest, StartCapturesAndStopEndsTheChild) {
-  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));
+  RecordedNotices notices;
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD), &notices);
   ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:first;sleep:300;err:late"}), "");
   EXPECT_NE(wait_for_logs(hub, "first").find("first\n"), std::string::npos);
   EXPECT_EQ(hub.stop_child(), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(hub.read_logs(), "first\n") << "the child was terminated before its second line";
   EXPECT_EQ(hub.stop_child(), "");
+  EXPECT_TRUE(notices.seen.empty()) << "a start that launched is no notice";
 }
 
 // Many overlapping starts, stops and reads: the slot lock keeps exactly one child recorded.

@@ -13,7 +13,10 @@ api_suite=$5
 load_tests=$6
 
 export WINEPREFIX=$prefix
-export WINEDEBUG=-all
+# Wine keeps no event log: it writes each event's text to the debug output, error events on the
+# eventlog channel's err level, warnings on its warn level. A service inherits this from the
+# service manager, which the first wine call below starts.
+export WINEDEBUG=-all,err+eventlog,warn+eventlog
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 work="$prefix-logs"
@@ -78,7 +81,8 @@ wine reg add 'HKLM\Software\Wine\Drives' /v r: /d network /f </dev/null >/dev/nu
 wineserver -k >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1
 # The first wine call boots services.exe & co., which keep its output open for good: a file, never
-# a pipe. A service's standard error, if it has one, lands here too.
+# a pipe. A service's standard error, if it has one, lands here too, and so does its debug output
+# (its events).
 boot_log="$work/services.log"
 wine cmd /c exit </dev/null >"$boot_log" 2>&1
 # Without this a console start waits 10 s for the last-started service's pipe before 1063.
@@ -120,6 +124,10 @@ echo "== create and start"
 wait_for_quiet_port
 out=$(scm create 'C:\svc\TallowenHelperService.exe')
 [[ $out == created ]] || fail "create: $out"
+event_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\TallowenHelperService'
+wine reg add "$event_key" /v EventMessageFile /t REG_EXPAND_SZ \
+  /d 'C:\svc\TallowenHelperService.exe' /f </dev/null >/dev/null 2>&1
+wine reg add "$event_key" /v TypesSupported /t REG_DWORD /d 7 /f </dev/null >/dev/null 2>&1
 out=$(scm start 20) || fail "start: $out"
 echo "$out"
 expect_eq "state after start" "$(value state "$out")" RUNNING
@@ -167,6 +175,7 @@ done
 [[ $(cat "$work/pipe.out") == listening ]] || fail "pipe server: $(cat "$work/pipe.out")"
 pipe_path='\\.\pipe\tallowen-e2e-silent'
 refusal="The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $digest."
+events_before=$(wc -c <"$boot_log")
 # More pipe requests than the service has job threads: had one waited, the rest would queue.
 for path in "$unc_path" "$network_path" "$pipe_path" "$pipe_path" "$pipe_path" "$pipe_path" \
   "$pipe_path" "$pipe_path"; do
@@ -177,6 +186,11 @@ for path in "$unc_path" "$network_path" "$pipe_path" "$pipe_path" "$pipe_path" "
   [[ $reply == "$refusal" ]] || fail "start of $path: got '$reply', want '$refusal'"
   echo "ok: start of $path refused with an empty computed digest"
 done
+# Each refusal is a warning event; wine may shorten the text it prints.
+refusal_events=$(tail -c +"$((events_before + 1))" "$boot_log" |
+  grep -c 'warn:eventlog:ReportEventW L"The SHA256 hash of the program requesting execution is: \. ' ||
+  true)
+expect_eq "refusal events" "$refusal_events" 8
 reply=$(curl -sS --max-time 20 -H 'Content-Type: application/json' \
   --data-binary "{\"path\": \"C:\\\\svc\\\\$demo_name\", \"arg\": \"err:after\"}" \
   http://127.0.0.1:47890/start) || fail "POST /start after the refusals"
@@ -266,17 +280,23 @@ for _ in $(seq 100); do
 done
 echo "$out"
 expect_eq "state with the port taken" "$state" STOPPED
+expect_eq "win32 exit code with the port taken" "$(value win32_exit_code "$out")" 10048
+expect_eq "service exit code with the port taken" "$(value service_exit_code "$out")" 0
 reply=$(curl -s --max-time 3 http://127.0.0.1:47890/ping || true)
 [[ $reply != "$digest" ]] || fail "something served ping with the port taken"
-fatal_text=$(tail -c +"$((before + 1))" "$boot_log" | tr -d '\r')
-if grep -q 'error binding to' <<<"$fatal_text"; then
-  echo "captured: $fatal_text"
-  grep -q "^fatal: thread 'service-main' at .*: error binding to 127.0.0.1:47890: error creating server listener: .*(os error 10048)$" \
-    <<<"$fatal_text" || fail "fatal message: $fatal_text"
-  echo "ok: fatal message names the thread, the place and the bind failure"
+stderr_text=$(tail -c +"$((before + 1))" "$boot_log" | tr -d '\r')
+echo "captured: $stderr_text"
+bind_failure="error binding to 127.0.0.1:47890: error creating server listener: .*(os error 10048)"
+# Wine gives a service no standard error of its own; where it has one, the message is there.
+if grep -q '^error binding to' <<<"$stderr_text"; then
+  grep -q "^$bind_failure$" <<<"$stderr_text" || fail "start failure message: $stderr_text"
+  echo "ok: the bind failure is on standard error"
 else
-  echo "note: the service's standard error was not captured (services.exe log: '$fatal_text')"
+  echo "note: the service's standard error was not captured"
 fi
+grep -q "^[0-9a-f]*:err:eventlog:ReportEventW L\"$bind_failure\"$" <<<"$stderr_text" ||
+  fail "no error event for the bind failure: $stderr_text"
+echo "ok: the bind failure is an error event"
 kill "$holder_pid"
 wait "$holder_pid" 2>/dev/null || true
 holder_pid=""

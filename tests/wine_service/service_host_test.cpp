@@ -3,6 +3,7 @@
 #include "service/windows/service_host.hpp"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <cwctype>
 #include <string>
@@ -79,6 +80,20 @@ TEST(StatusReport, RunningAcceptsStopOnlyAndStoppedIsClean) {
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
   EXPECT_EQ(stopped.dwCheckPoint, 0u);
   EXPECT_EQ(stopped.dwWaitHint, 0u);
+}
+
+TEST(StatusReport, StartFailureCarriesTheSystemCodeOrOurs) {
+  const SERVICE_STATUS port_taken = start_failed_status(WSAEADDRINUSE, SERVICE_EXIT_START_FAILED);
+  EXPECT_EQ(port_taken.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(port_taken.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(port_taken.dwControlsAccepted, 0u);
+  EXPECT_EQ(port_taken.dwWin32ExitCode, 10048u);
+  EXPECT_EQ(port_taken.dwServiceSpecificExitCode, 0u);
+
+  const SERVICE_STATUS ours = start_failed_status(0, SERVICE_EXIT_START_FAILED);
+  EXPECT_EQ(ours.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(ours.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(ours.dwServiceSpecificExitCode, SERVICE_EXIT_START_FAILED);
 }
 
 TEST(ServiceName, IsNulTerminatedUtf16AndRefusesAnInnerNul) {

@@ -1,6 +1,9 @@
 // The Linux service host: a systemd service of Type=notify. The listener is set up first, then
-// READY=1 is the running report; SIGTERM is the Stop control. Started without a service manager's
-// notify socket it prints one "Error: " line and exits 1, as the Windows build does from a console.
+// READY=1 is the running report, followed by "STATUS=Serving on 127.0.0.1:47890"; SIGTERM is the
+// Stop control. A listener that cannot be set up is reported as STATUS=<reason> and ERRNO=<code>,
+// printed to standard error, and the process exits 1; a fatal failure once serving is reported as
+// STATUS=<message> before the process aborts. Started without a service manager's notify socket it
+// prints one "Error: " line and exits 1, as the Windows build does from a console.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,6 +45,17 @@ bool notify(std::string_view socket_path, std::string_view state) {
   return sent;
 }
 
+// The notify socket, for the fatal observer; set before any thread that may fail starts.
+std::string notify_socket_path;
+
+void report_fatal(std::string_view message) noexcept {
+  try {
+    notify(notify_socket_path, "STATUS=" + std::string(message));
+  } catch (...) {
+    // Out of memory: the message still reaches standard error.
+  }
+}
+
 // Waits for SIGTERM, the Stop control: the service ends at once with exit code 0. A launched
 // child keeps running (the unit's KillMode=process).
 void run_control_thread(std::string socket_path, sigset_t signals) {
@@ -69,6 +83,8 @@ int main() {
     return 1;
   }
   const std::string socket_path = notify_socket;
+  notify_socket_path = socket_path;
+  tallowen::observe_fatal(report_fatal);
 
   // Every thread started from here on inherits the blocked SIGTERM; only the control thread takes
   // it.
@@ -84,10 +100,18 @@ int main() {
   static boost::asio::thread_pool jobs(std::max(4u, workers));
   static tallowen::http::ControlServer server(loops, jobs, hub);
 
-  if (auto failure = server.listen()) tallowen::fatal(*failure);
+  if (auto failure = server.listen()) {
+    std::string state = "STATUS=" + failure->text;
+    if (failure->code > 0) state += "\nERRNO=" + std::to_string(failure->code);
+    notify(socket_path, state);
+    std::fputs((failure->text + "\n").c_str(), stderr);
+    return 1;
+  }
   if (!notify(socket_path, "READY=1")) {
     tallowen::fatal("cannot send the running report to NOTIFY_SOCKET");
   }
+  notify(socket_path, "STATUS=Serving on " + std::string(tallowen::http::CONTROL_HOST) + ":" +
+                          std::to_string(tallowen::http::CONTROL_PORT));
   server.start();
 
   // The accept loop runs here, on the first loop, like the Windows service-main thread.

@@ -11,34 +11,8 @@
 
 namespace {
 
-// Exactly the bytes of line: no text-mode "\r\n", and UTF-16 to a console.
-void write_stderr(const std::string& line) {
-  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;  // no standard error: lost
-  DWORD mode = 0;
-  if (GetConsoleMode(handle, &mode)) {
-    const int size = static_cast<int>(line.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, line.data(), size, nullptr, 0);
-    if (length > 0) {
-      std::wstring wide(static_cast<std::size_t>(length), L'\0');
-      MultiByteToWideChar(CP_UTF8, 0, line.data(), size, wide.data(), length);
-      DWORD written = 0;
-      WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-      return;
-    }
-  }
-  const char* data = line.data();
-  DWORD left = static_cast<DWORD>(line.size());
-  while (left > 0) {
-    DWORD written = 0;
-    if (!WriteFile(handle, data, left, &written, nullptr) || written == 0) return;
-    data += written;
-    left -= written;
-  }
-}
-
 int report(const tallowen::ServiceError& error) {
-  write_stderr("Error: " + tallowen::printed_form(error) + "\n");
+  tallowen::service::write_stderr("Error: " + tallowen::printed_form(error) + "\n");
   return 1;
 }
 

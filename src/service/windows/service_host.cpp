@@ -16,6 +16,7 @@
 #include "http/control_server.hpp"
 #include "http/io_loops.hpp"
 #include "platform/windows/system_windows.hpp"
+#include "service/windows/event_log.hpp"
 
 namespace tallowen::service {
 
@@ -24,11 +25,30 @@ namespace {
 // Set once the handler is registered; the only state control_handler reads.
 std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
 
+// The service's events; made when the service main routine starts, and never destroyed, as the
+// hub and the fatal observer may use it until the process ends.
+EventLog* events = nullptr;
+
+void report_fatal(std::string_view message) noexcept { events->fatal(message); }
+
 // A Winapi error for the failure that just happened on this thread.
 ServiceError last_error() { return winapi_error(GetLastError()); }
 
-// Registers control_handler and reports SERVICE_RUNNING; the listener is already listening.
-std::optional<ServiceError> register_and_report() {
+// Why the service could not start serving: the text for standard error, and the codes of the
+// stopped report.
+struct StartFailure {
+  std::string text;
+  DWORD system_code = 0;
+  DWORD service_code = SERVICE_EXIT_START_FAILED;
+};
+
+StartFailure start_failure(const ServiceError& error) {
+  return StartFailure{printed_form(error),
+                      error.kind == ServiceError::Kind::Winapi ? error.code : 0};
+}
+
+// Registers control_handler, so that from here on every outcome can be reported.
+std::optional<ServiceError> register_handler() {
   auto name = to_wide_nul(SERVICE_NAME, "service name");
   if (auto* error = std::get_if<ServiceError>(&name)) return *error;
   // The context is a placeholder the handler never reads.
@@ -36,21 +56,33 @@ std::optional<ServiceError> register_and_report() {
       std::get<std::wstring>(name).c_str(), control_handler, reinterpret_cast<LPVOID>(1));
   if (handle == nullptr) return last_error();
   status_handle.store(handle);
-  SERVICE_STATUS status = running_status();
-  if (!SetServiceStatus(handle, &status)) return last_error();
   return std::nullopt;
 }
 
 // Listener first, so that SERVICE_RUNNING means "listening"; then serve on the I/O loops, the
-// first on this thread, until the server engine ends.
-std::optional<ServiceError> run_service(http::IoLoops& loops, boost::asio::thread_pool& jobs) {
-  static Hub hub{ALLOWED_EXE_SHA256};
+// first on this thread, until the server engine ends. serving is set once RUNNING is reported.
+std::optional<StartFailure> run_service(http::IoLoops& loops, boost::asio::thread_pool& jobs,
+                                        bool& serving) {
+  static Hub hub{ALLOWED_EXE_SHA256, events};
   http::ControlServer server(loops, jobs, hub);
-  if (auto failure = server.listen()) fatal(*failure);
-  if (auto error = register_and_report()) return error;
+  if (auto failure = server.listen()) {
+    return StartFailure{std::move(failure->text), static_cast<DWORD>(failure->code)};
+  }
+  SERVICE_STATUS status = running_status();
+  if (!SetServiceStatus(status_handle.load(), &status)) return start_failure(last_error());
+  serving = true;
   server.start();
   loops.run();
   return std::nullopt;
+}
+
+// Ends a start that never served: the reason to standard error and the event log, then the stopped
+// report with its codes, the service's last act.
+void report_start_failure(const StartFailure& failure) {
+  write_stderr(failure.text + "\n");
+  events->start_failed(failure.text);
+  SERVICE_STATUS status = start_failed_status(failure.system_code, failure.service_code);
+  SetServiceStatus(status_handle.load(), &status);
 }
 
 }  // namespace
@@ -94,6 +126,39 @@ SERVICE_STATUS stopped_status() {
   return status;
 }
 
+SERVICE_STATUS start_failed_status(DWORD system_code, DWORD service_code) {
+  SERVICE_STATUS status = stopped_status();
+  if (system_code != 0) {
+    status.dwWin32ExitCode = system_code;
+  } else {
+    status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = service_code;
+  }
+  return status;
+}
+
+void write_stderr(std::string_view text) {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;  // no standard error: lost
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {  // UTF-16 to a console
+    if (std::optional<std::wstring> wide = platform::win::to_wide(text)) {
+      DWORD written = 0;
+      WriteConsoleW(handle, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr);
+      return;
+    }
+  }
+  // Exactly the bytes of text: no text-mode "\r\n".
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    text.remove_prefix(written);
+  }
+}
+
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   const ControlDecision decision = decide_control(control);
   if (!decision.stop) return decision.result;
@@ -109,6 +174,18 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   name_this_thread("service-main");
+  static EventLog event_log;
+  events = &event_log;
+  observe_fatal(report_fatal);
+  // Without a status handle the manager cannot be told: standard error and the event log only.
+  if (auto error = register_handler()) {
+    const std::string text = start_failure(*error).text;
+    write_stderr(text + "\n");
+    events->start_failed(text);
+    return;
+  }
+  bool serving = false;
+  std::optional<StartFailure> failure;
   try {
     // The start arguments are converted, as any service's are, and not used.
     std::vector<std::string> arguments;
@@ -119,14 +196,15 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     const unsigned io_workers = http::io_worker_count();
     http::IoLoops loops(io_workers);
     boost::asio::thread_pool jobs(std::max(4u, io_workers));
-    // A registration or report failure leaves the service silent; there is no one to tell.
-    (void)run_service(loops, jobs);
+    failure = run_service(loops, jobs, serving);
     loops.stop();
     jobs.stop();
     jobs.join();
   } catch (const std::exception& error) {
-    fatal(error.what());
+    if (serving) fatal(error.what());
+    failure = StartFailure{error.what()};
   }
+  if (failure) report_start_failure(*failure);
 }
 
 }  // namespace tallowen::service

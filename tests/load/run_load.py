@@ -1161,19 +1161,30 @@ class StartFlood(ServiceCase):
 
 class StartBudgetCeiling(ServiceCase):
     def test_start_bodies_wait_at_the_ceiling_instead_of_failing(self):
-        """HTTP/1.1 clients announce 1 MiB start bodies and send one byte of each: the service
-        admits as many as its start budget (32 MiB) holds and reads nothing more from the others.
-        Another client's start then waits too, unrefused, while /ping and /stop answer at once;
-        once the holders go, it is answered."""
+        """HTTP/1.1 clients announce 1 MiB start bodies with Expect: 100-continue: the service
+        admits as many as its start budget (32 MiB) holds, each told to continue, and reads
+        nothing more from the others. Another client's start then waits too, unrefused, while
+        /ping and /stop answer at once; once the holders go, it is answered."""
         holders = []
         head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                b"Content-Length: 1048576\r\n\r\n{")
+                b"Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n")
+        # The budget over what one such body is allowed: its length, one byte, and the job's share.
+        admissible = (32 << 20) // ((1 << 20) + 1 + 1024)
         try:
             for _ in range(40):
                 s = connect()
                 s.sendall(head)
                 holders.append(s)
-            time.sleep(0.3)
+            told = set()
+            deadline = time.monotonic() + 20
+            while len(told) < admissible and time.monotonic() < deadline:
+                for s in select.select([h for h in holders if h not in told], [], [], 0.1)[0]:
+                    if s.recv(4096).startswith(b"HTTP/1.1 100 Continue"):
+                        told.add(s)
+            self.assertEqual(len(told), admissible, "admitted up to the ceiling")
+            # No more are admitted while those hold the budget.
+            self.assertEqual(select.select([h for h in holders if h not in told], [], [], 0.5)[0],
+                             [])
             waiting = H2Client(timeout=30)
             sid = waiting.send("POST", "/start", body=b'{"path": "", "arg": ""}',
                                headers={"content-type": "application/json"})
@@ -1196,7 +1207,7 @@ class StartBudgetCeiling(ServiceCase):
         finally:
             for s in holders:
                 s.close()
-        figure("start_budget_ceiling", holders=40, ping_max_ms=ms(max(pings)), stop_ms=stop_ms,
+        figure("start_budget_ceiling", holders=40, admitted=admissible, ping_max_ms=ms(max(pings)), stop_ms=stop_ms,
                answered_after_release_ms=released_ms)
         self.assertLess(max(pings), 1.0)
         self.assert_serving()

@@ -17,7 +17,8 @@ if(WIN32)
   install(FILES "${CMAKE_SOURCE_DIR}/LICENSE" DESTINATION . RENAME LICENSE.txt)
 
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win64")
+  set(TALLOWEN_ZIP_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win64")
+  set(CPACK_PACKAGE_FILE_NAME "${TALLOWEN_ZIP_NAME}")
 else()
   # The unit's ExecStart names this path: the package installs under /usr.
   install(TARGETS tallowen-helper-service RUNTIME DESTINATION libexec/tallowen-helper)

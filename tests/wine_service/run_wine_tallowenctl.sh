@@ -2,15 +2,25 @@
 # tallowenctl under wine's service manager, in a prefix of its own: install from a folder with a
 # space in its name, the registration it makes, status, the client verbs against the service
 # started through the manager, uninstall, and the version resources of both executables.
+# The two executables come from the build, or from the release zip, unpacked into the install
+# folder as an administrator would (after a check of the zip's exact contents).
 # Usage: run_wine_tallowenctl.sh SERVICE_EXE TALLOWENCTL_EXE DEMO_CHILD_EXE SCM_CLIENT_EXE PREFIX_DIR VERSION
+#        run_wine_tallowenctl.sh PACKAGE.zip DEMO_CHILD_EXE SCM_CLIENT_EXE PREFIX_DIR VERSION
 set -euo pipefail
 
-service_exe=$1
-ctl_exe=$2
-demo_exe=$3
-scm_exe=$4
-prefix=$5
-version=$6
+package=
+if [[ $1 == *.zip ]]; then
+  package=$1
+  shift
+else
+  service_exe=$1
+  ctl_exe=$2
+  shift 2
+fi
+demo_exe=$1
+scm_exe=$2
+prefix=$3
+version=$4
 
 export WINEPREFIX=$prefix
 export WINEDEBUG=-all
@@ -90,8 +100,22 @@ wine cmd /c exit </dev/null >"$work/services.log" 2>&1
 ctl_dir="$prefix/drive_c/Program Files/Tallowen"
 win_dir='C:\Program Files\Tallowen'
 mkdir -p "$ctl_dir"
-cp "$service_exe" "$ctl_dir/TallowenHelperService.exe"
-cp "$ctl_exe" "$ctl_dir/tallowenctl.exe"
+if [[ -n $package ]]; then
+  echo "== package $(basename "$package")"
+  # One top folder named as the zip, holding exactly what ships.
+  top=$(basename "$package" .zip)
+  listing=$(unzip -Z1 "$package" | grep -v '/$' | sort | tr '\n' ' ')
+  expect_eq "zip contents" "$listing" \
+    "$top/LICENSE.txt $top/TallowenHelperService.exe $top/admin-guide.txt $top/tallowenctl.exe "
+  unzip -q "$package" -d "$work/unpacked"
+  mv "$work/unpacked/$top"/* "$ctl_dir/"
+  grep -q "MIT License" "$ctl_dir/LICENSE.txt" || fail "LICENSE.txt is not the licence"
+  grep -q "tallowenctl install" "$ctl_dir/admin-guide.txt" || fail "admin-guide.txt is not the guide"
+  echo "ok: unpacked into $win_dir"
+else
+  cp "$service_exe" "$ctl_dir/TallowenHelperService.exe"
+  cp "$ctl_exe" "$ctl_dir/tallowenctl.exe"
+fi
 demo_name=$(basename "$demo_exe")
 cp "$demo_exe" "$ctl_dir/$demo_name"
 digest=$(sha256sum "$demo_exe" | cut -d' ' -f1)

@@ -31,25 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# value KEY TEXT: the value of the first KEY=value line of TEXT.
-value() {
-  sed -n "s/^$1=//p" <<<"$2" | head -n 1
-}
-
-expect_eq() {
-  local what=$1 got=$2 want=$3
-  [[ $got == "$want" ]] || fail "$what: got '$got', want '$want'"
-  echo "ok: $what = $want"
-}
-
-scm() {
-  wine "$scm_exe" "$@" </dev/null
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 port_is_free() {
   "$python" -c 'import socket, sys; s = socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", 47890)) else 1)'

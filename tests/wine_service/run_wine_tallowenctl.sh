@@ -34,27 +34,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-value() {
-  sed -n "s/^$1=//p" <<<"$2" | head -n 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 field() {  # field NAME TEXT: the value of the "NAME: value" line of tallowenctl status
   sed -n "s/^$1: //p" <<<"$2" | head -n 1
-}
-
-expect_eq() {
-  local what=$1 got=$2 want=$3
-  [[ $got == "$want" ]] || fail "$what: got '$got', want '$want'"
-  echo "ok: $what = $want"
-}
-
-scm() {
-  wine "$scm_exe" "$@" </dev/null
 }
 
 # ctl ARGS...: runs the tool; its stdout, stderr and exit code in $out, $err and $code.

@@ -37,17 +37,6 @@ port_is_free() {
   "$python" -c 'import socket, sys; s = socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", 47890)) else 1)'
 }
 
-# Under wine the listener is a Linux socket bound without SO_REUSEADDR, so the server side's
-# TIME-WAIT connections of an earlier run on 47890 make the bind fail (Windows would allow it).
-wait_for_quiet_port() {
-  local i
-  for i in $(seq 120); do
-    [[ -z $(ss -Htan 'sport = :47890' 2>/dev/null) ]] && return 0
-    ((i == 1)) && echo "note: waiting for earlier connections on port 47890 to leave TIME-WAIT"
-    sleep 1
-  done
-  fail "port 47890 still has connections: $(ss -tan 'sport = :47890')"
-}
 
 echo "== prefix $prefix"
 # A server left behind by an interrupted run would serve the new prefix's clients.

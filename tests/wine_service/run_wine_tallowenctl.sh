@@ -59,15 +59,6 @@ expect_refusal() {
   echo "ok: $1: $err"
 }
 
-wait_for_quiet_port() {
-  local i
-  for i in $(seq 120); do
-    [[ -z $(ss -Htan 'sport = :47890' 2>/dev/null) ]] && return 0
-    ((i == 1)) && echo "note: waiting for earlier connections on port 47890 to leave TIME-WAIT"
-    sleep 1
-  done
-  fail "port 47890 still has connections: $(ss -tan 'sport = :47890')"
-}
 
 echo "== prefix $prefix"
 if [[ -d $prefix ]]; then wineserver -k >/dev/null 2>&1 || true; fi

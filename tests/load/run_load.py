@@ -1041,48 +1041,57 @@ class Resets(ServiceCase):
         self.assert_serving()
 
 
-def flood_with_reset_starts(stop, body, sent, failures):
-    """One h2 connection that opens stream after stream of POST /start, sends each its whole body
-    as the windows allow, and resets it at once, until stop is set; sent[0] counts the streams."""
-    try:
-        s = connect()
-        conn = h2.connection.H2Connection(
-            config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        conn.initiate_connection()
-        s.sendall(conn.data_to_send())
-        headers = [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
-                   (":authority", f"{HOST}:{PORT}"), ("content-type", "application/json")]
-
-        def take_in(wait):
-            # What the server sent: its window updates let the bodies go on.
-            while select.select([s], [], [], wait)[0]:
-                data = s.recv(65536)
-                if not data:
-                    raise ConnectionError("the service closed the flooding connection")
-                conn.receive_data(data)
-                wait = 0
+def flood_with_reset_starts(stop, body, sent, closed, failures):
+    """h2 connections that open stream after stream of POST /start, send each its whole body as
+    the windows allow, and reset it at once, until stop is set; sent[0] counts the streams. When
+    the service ends a connection (nghttp2 ends one whose client resets streams too fast), the
+    flood goes on over a new one; closed[0] counts those."""
+    headers = [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
+               (":authority", f"{HOST}:{PORT}"), ("content-type", "application/json")]
+    while not stop.is_set():
+        s = None
+        try:
+            s = connect()
+            conn = h2.connection.H2Connection(
+                config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+            conn.initiate_connection()
             s.sendall(conn.data_to_send())
 
-        while not stop.is_set():
-            sid = conn.get_next_available_stream_id()
-            conn.send_headers(sid, headers)
-            at = 0
-            while at < len(body) and not stop.is_set():
-                size = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size,
-                           len(body) - at)
-                if size <= 0:
-                    s.sendall(conn.data_to_send())
-                    take_in(0.05)
-                    continue
-                conn.send_data(sid, body[at:at + size], end_stream=at + size == len(body))
-                at += size
-            conn.reset_stream(sid)
-            s.sendall(conn.data_to_send())
-            take_in(0)
-            sent[0] += 1
-        s.close()
-    except Exception as error:  # noqa: BLE001 - reported by the test
-        failures.append(repr(error))
+            def take_in(wait):
+                # What the server sent: its window updates let the bodies go on.
+                while select.select([s], [], [], wait)[0]:
+                    data = s.recv(65536)
+                    if not data:
+                        raise ConnectionResetError("the service closed the connection")
+                    conn.receive_data(data)
+                    wait = 0
+                s.sendall(conn.data_to_send())
+
+            while not stop.is_set():
+                sid = conn.get_next_available_stream_id()
+                conn.send_headers(sid, headers)
+                at = 0
+                while at < len(body) and not stop.is_set():
+                    size = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size,
+                               len(body) - at)
+                    if size <= 0:
+                        s.sendall(conn.data_to_send())
+                        take_in(0.05)
+                        continue
+                    conn.send_data(sid, body[at:at + size], end_stream=at + size == len(body))
+                    at += size
+                conn.reset_stream(sid)
+                s.sendall(conn.data_to_send())
+                take_in(0)
+                sent[0] += 1
+        except (OSError, h2.exceptions.ProtocolError):
+            closed[0] += 1
+        except Exception as error:  # noqa: BLE001 - reported by the test
+            failures.append(repr(error))
+            return
+        finally:
+            if s is not None:
+                s.close()
 
 
 class StartFlood(ServiceCase):
@@ -1106,9 +1115,10 @@ class StartFlood(ServiceCase):
 
         stop = threading.Event()
         counters = [[0] for _ in range(4)]
+        closes = [[0] for _ in range(4)]
         failures = []
         flooders = [threading.Thread(target=flood_with_reset_starts,
-                                     args=(stop, body, counters[i], failures))
+                                     args=(stop, body, counters[i], closes[i], failures))
                     for i in range(4)]
         pings, stops = [], []
         sampler = PeakSampler(rss) if rss else None
@@ -1140,7 +1150,8 @@ class StartFlood(ServiceCase):
         after = time.perf_counter() - t0
         self.assertEqual(r.status, 200)
         self.assertTrue(r.text.startswith("The SHA256 hash of the program"), r.text[:80])
-        values = dict(streams=sent, seconds=seconds, pings=len(pings),
+        values = dict(streams=sent, connections_ended=sum(c[0] for c in closes),
+                      seconds=seconds, pings=len(pings),
                       ping_p50_ms=ms(percentile(pings, 0.5)), ping_max_ms=ms(max(pings)),
                       stop_p50_ms=ms(percentile(stops, 0.5)), stop_max_ms=ms(max(stops)),
                       start_after_ms=ms(after))

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/control_api.hpp"
 #include "core/fatal.hpp"
 #include "core/utf8.hpp"
 
@@ -24,7 +25,7 @@ bool finish_line(std::string& line) {
 }  // namespace
 
 std::string refusal_message(std::string_view computed, std::string_view allowed) {
-  std::string message = "The SHA256 hash of the program requesting execution is: ";
+  std::string message(REFUSAL_PREFIX);
   message += computed;
   message += ". The helper program only allows execution of applications with the SHA256 hash: ";
   message += allowed;

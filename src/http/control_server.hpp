@@ -9,6 +9,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/control_api.hpp"
 #include "http/io_loops.hpp"
 
 namespace tallowen {
@@ -17,8 +18,8 @@ class Hub;
 
 namespace tallowen::http {
 
-inline constexpr const char* CONTROL_HOST = "127.0.0.1";
-inline constexpr std::uint16_t CONTROL_PORT = 47890;
+using tallowen::CONTROL_HOST;
+using tallowen::CONTROL_PORT;
 
 // Why the listener could not be set up: the text the hosts print and report, and the OS error code
 // behind it (errno on POSIX, the Winsock code on Windows; 0 when there is none).

@@ -93,16 +93,16 @@ std::variant<Reply, NoReply> exchange(bool post, std::string_view target, std::s
   asio::io_context context;
   asio::ip::tcp::socket socket(context);
   boost::system::error_code error;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(SERVICE_HOST), SERVICE_PORT);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(CONTROL_HOST), CONTROL_PORT);
   socket.connect(endpoint, error);
   if (error) {
-    return NoReply{"cannot connect to " + std::string(SERVICE_HOST) + ":" +
-                   std::to_string(SERVICE_PORT) + ": " + describe(error)};
+    return NoReply{"cannot connect to " + std::string(CONTROL_HOST) + ":" +
+                   std::to_string(CONTROL_PORT) + ": " + describe(error)};
   }
 
   http::request<http::string_body> request(post ? http::verb::post : http::verb::get,
                                            std::string(target), 11);
-  request.set(http::field::host, std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT));
+  request.set(http::field::host, std::string(CONTROL_HOST) + ":" + std::to_string(CONTROL_PORT));
   request.set(http::field::user_agent, "tallowenctl");
   request.set(http::field::connection, "close");
   if (!content_type.empty()) request.set(http::field::content_type, std::string(content_type));

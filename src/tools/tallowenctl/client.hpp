@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/control_api.hpp"
+
 namespace tallowen::ctl {
 
 // The tool's exit codes, documented in its --help.
@@ -23,12 +25,8 @@ enum ExitCode : int {
   EXIT_ALREADY_INSTALLED = 9,
 };
 
-inline constexpr char SERVICE_HOST[] = "127.0.0.1";
-inline constexpr unsigned short SERVICE_PORT = 47890;
-
 // How the service begins the body of a start it refuses for the digest.
-inline constexpr std::string_view REFUSAL_PREFIX =
-    "The SHA256 hash of the program requesting execution is: ";
+using tallowen::REFUSAL_PREFIX;
 
 struct Reply {
   unsigned status = 0;

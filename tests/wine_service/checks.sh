@@ -16,6 +16,17 @@ expect_eq() {
   echo "ok: $what = $want"
 }
 
+# expect_listening WHAT FILE: a helper started in the background has written "listening" to FILE
+# within 10 s.
+expect_listening() {
+  local _
+  for _ in $(seq 100); do
+    [[ -s $2 ]] && break
+    sleep 0.1
+  done
+  [[ $(cat "$2") == listening ]] || fail "$1: $(cat "$2")"
+}
+
 scm() {
   wine "$scm_exe" "$@" </dev/null
 }

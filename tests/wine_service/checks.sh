@@ -1,5 +1,7 @@
 # The checks both wine scripts use; sourced. `scm` needs $scm_exe.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../script/lib/wine.sh"
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1

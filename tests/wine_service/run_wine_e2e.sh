@@ -12,8 +12,8 @@ prefix=$4
 api_suite=$5
 load_tests=$6
 
-here="$(dirname "${BASH_SOURCE[0]}")"
-source "$here/../../script/lib/wine.sh"
+# The checks, and the wine helpers they bring.
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 # Wine keeps no event log: it writes each event's text to the debug output, error events on the
 # eventlog channel's err level, warnings on its warn level. A service inherits this from the
 # service manager, which wine_serve starts.
@@ -30,8 +30,6 @@ cleanup() {
   wine_end "$prefix"
 }
 trap cleanup EXIT
-
-source "$here/checks.sh"
 
 port_is_free() {
   "$python" -c 'import socket, sys; s = socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", 47890)) else 1)'

@@ -22,8 +22,8 @@ scm_exe=$2
 prefix=$3
 version=$4
 
-here="$(dirname "${BASH_SOURCE[0]}")"
-source "$here/../../script/lib/wine.sh"
+# The checks, and the wine helpers they bring.
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 work="$prefix-logs"
 event_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TallowenHelperService'
@@ -32,8 +32,6 @@ cleanup() {
   wine_end "$prefix"
 }
 trap cleanup EXIT
-
-source "$here/checks.sh"
 
 field() {  # field NAME TEXT: the value of the "NAME: value" line of tallowenctl status
   sed -n "s/^$1: //p" <<<"$2" | head -n 1

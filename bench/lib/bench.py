@@ -3,6 +3,7 @@ ports, loads them with h2load, measures starts, capture and memory against their
 writes docs/performance.md and its chart. Run through bench/run, which installs and builds first."""
 
 import argparse
+import collections
 import datetime
 import fcntl
 import http.client
@@ -12,15 +13,21 @@ import platform
 import re
 import shutil
 import signal
-import socket
 import statistics
+import string
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-SERVICE_PORT = 47890
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from tallowen_support import linux_service  # noqa: E402
+from tallowen_support.ports import (PORT as SERVICE_PORT, port_is_free,  # noqa: E402
+                                    wait_listening, wait_time_wait)
+from tallowen_support.procfs import PeakSampler, cpu_seconds, pin, process_tree, rss_kib  # noqa: E402
+
+DOC_TEMPLATE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                            "performance.md.in")
 NGINX_H1_PORT, H2O_PORT, NGINX_H2C_PORT = 47891, 47892, 47893
 ALL_CPUS = sorted(os.sched_getaffinity(0))
 LATENCY_CPU = ALL_CPUS[0]
@@ -31,132 +38,43 @@ START_RATE = 50  # starts per second: 20 ms apart
 IDLE_WAIT = 1.5
 SYSCALL_REQUESTS = 50000
 
-# (key, label, HTTP/1.1?, connections, streams per connection, pinned to one CPU)
+# One h2load run against each server: a row here is a load measured, tabled and charted.
+Load = collections.namedtuple("Load", "key label chart_label h1 connections streams pinned")
 LOADS = [
-    ("h1-50", "HTTP/1.1, 50 connections", True, 50, 1, False),
-    ("h2c-50x10", "h2c, 50 connections × 10 streams", False, 50, 10, False),
-    ("h1-1", "HTTP/1.1, 1 connection, one CPU", True, 1, 1, True),
-    ("h2c-1", "h2c, 1 connection, one CPU", False, 1, 1, True),
+    Load("h1-50", "HTTP/1.1, 50 connections", "HTTP/1.1, 50 conn.", True, 50, 1, False),
+    Load("h2c-50x10", "h2c, 50 connections × 10 streams", "h2c, 50 conn. × 10 streams", False,
+         50, 10, False),
+    Load("h1-1", "HTTP/1.1, 1 connection, one CPU", "HTTP/1.1, 1 conn.", True, 1, 1, True),
+    Load("h2c-1", "h2c, 1 connection, one CPU", "h2c, 1 conn.", False, 1, 1, True),
 ]
-
-CHART_LABELS = {"h1-50": "HTTP/1.1, 50 conn.", "h2c-50x10": "h2c, 50 conn. × 10 streams",
-                "h1-1": "HTTP/1.1, 1 conn.", "h2c-1": "h2c, 1 conn."}
 
 
 def log(text):
     print(text, flush=True)
 
 
-# ---- /proc accounting -------------------------------------------------------------------------
-
-
-def process_tree(root):
-    """The process and all its descendants (nginx's workers, for instance)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
-
-
-def cpu_seconds(pids):
-    """(utime, stime) of the processes, all their threads included."""
-    user = system = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        user += int(fields[11])
-        system += int(fields[12])
-    return user / CLOCK_TICKS, system / CLOCK_TICKS
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def pin(pids, cpus):
-    for pid in pids:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            try:
-                os.sched_setaffinity(int(task), cpus)
-            except OSError:
-                pass
-
-
-class RssSampler:
+def rss_sampler(pid):
     """Highest VmRSS of one process while the block runs, sampled every 50 ms."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self._stop = pid, 0, threading.Event()
-
-    def __enter__(self):
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        return self
-
-    def _run(self):
-        while True:
-            self.peak = max(self.peak, rss_kib(self.pid))
-            if self._stop.wait(0.05):
-                return
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
+    return PeakSampler(lambda: rss_kib(pid), 0.05)
 
 
 # ---- servers ----------------------------------------------------------------------------------
 
 
-def wait_time_wait(port, timeout=90.0):
-    """The service binds without address reuse, so its own earlier connections that wait in
-    TIME-WAIT on the port keep it from starting: wait until they are gone."""
-    needle = f"0100007F:{port:04X}"
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open("/proc/net/tcp") as f:
-            if not any(line.split()[1] == needle and line.split()[3] == "06"
-                       for line in f.readlines()[1:]):
-                return
-        time.sleep(1)
-
-
 def port_free(port):
-    with socket.socket() as s:
-        if s.connect_ex(("127.0.0.1", port)) == 0:
-            raise SystemExit(f"something already listens on 127.0.0.1:{port}; stop it first")
+    if not port_is_free(port):
+        raise SystemExit(f"something already listens on 127.0.0.1:{port}; stop it first")
 
 
 def wait_port(port, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.05)
-    raise SystemExit(f"nothing listens on 127.0.0.1:{port}")
+    if not wait_listening(port, timeout):
+        raise SystemExit(f"nothing listens on 127.0.0.1:{port}")
 
 
 class Server:
-    def __init__(self, name, process, h1_port, h2c_port):
+    def __init__(self, name, process, h1_port, h2c_port, after_stop=None):
         self.name, self.process, self.h1_port, self.h2c_port = name, process, h1_port, h2c_port
+        self.after_stop = after_stop
 
     def pids(self):
         return process_tree(self.process.pid)
@@ -172,6 +90,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.after_stop:
+            self.after_stop()
 
 
 def fill(template, target, values):
@@ -211,27 +131,16 @@ def start_h2o(scratch, bench_dir, body):
     return Server("h2o", process, H2O_PORT, H2O_PORT)
 
 
-def start_service(scratch, binary):
+def start_service(binary):
     """Starts the service as systemd runs a Type=notify unit and waits for READY=1."""
     port_free(SERVICE_PORT)
     wait_time_wait(SERVICE_PORT)
-    path = os.path.join(scratch, "notify")
-    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    notify.bind(path)
-    notify.settimeout(30)
-    output = open(os.path.join(scratch, "service.log"), "wb")
-    process = subprocess.Popen([binary], env=dict(os.environ, NOTIFY_SOCKET=path),
-                               stdin=subprocess.DEVNULL, stdout=output, stderr=output)
     try:
-        state = notify.recv(4096).decode()
-    except socket.timeout:
-        state = ""
-    notify.close()
-    if state != "READY=1":
-        process.kill()
-        raise SystemExit(f"the service did not report ready (exit code {process.wait()})")
+        service = linux_service.start(binary, ready_timeout=30)
+    except linux_service.NotReady as error:
+        raise SystemExit(str(error))
     wait_port(SERVICE_PORT)
-    return Server("ours", process, SERVICE_PORT, SERVICE_PORT)
+    return Server("ours", service.process, SERVICE_PORT, SERVICE_PORT, after_stop=service.stop)
 
 
 def get(port, path, h2c=False):
@@ -282,20 +191,19 @@ def h2load(url, h1, connections, streams, duration, pinned, log_file=None, extra
 
 
 def measure_load(server, load, duration, scratch):
-    key, _, h1, connections, streams, pinned = load
     pids = server.pids()
-    if pinned:
+    if load.pinned:
         pin(pids, {LATENCY_CPU})
     try:
         before = cpu_seconds(pids)
-        result = h2load(server.url(h1), h1, connections, streams, duration, pinned,
-                        os.path.join(scratch, f"{server.name}-{key}.log"))
+        result = h2load(server.url(load.h1), load.h1, load.connections, load.streams, duration,
+                        load.pinned, os.path.join(scratch, f"{server.name}-{load.key}.log"))
         after = cpu_seconds(pids)
         user, system = after[0] - before[0], after[1] - before[1]
         result["cpu_us"] = (user + system) * 1e6 / result["requests"]
         result["system_share"] = system / max(user + system, 1e-9)
     finally:
-        if pinned:
+        if load.pinned:
             pin(pids, set(ALL_CPUS))
     return result
 
@@ -466,9 +374,9 @@ def write_chart(results, servers, chart_path, scratch):
     data = os.path.join(scratch, "cpu.dat")
     with open(data, "w") as f:
         f.write("load " + " ".join(servers) + "\n")
-        for key, *_ in LOADS:
-            f.write(f'"{CHART_LABELS[key]}" ' + " ".join(
-                f"{median_of(results[s][key], 'cpu_us'):.3f}" for s in servers) + "\n")
+        for load in LOADS:
+            f.write(f'"{load.chart_label}" ' + " ".join(
+                f"{median_of(results[s][load.key], 'cpu_us'):.3f}" for s in servers) + "\n")
     script = f"""
 set terminal pngcairo size 1000,520 font "DejaVu Sans,11"
 set output "{chart_path}"
@@ -540,9 +448,9 @@ def measure_wine(args):
     results = {}
     with tempfile.TemporaryDirectory(prefix="tallowen-bench-") as scratch:
         for load in LOADS:
-            results[load[0]] = measure_load(service, load, args.duration, scratch)
-            r = results[load[0]]
-            log(f"wine {load[1]:<36} {fmt(r['rps'], 0):>9} req/s  mean {fmt(r['mean_us']):>7} µs"
+            results[load.key] = measure_load(service, load, args.duration, scratch)
+            r = results[load.key]
+            log(f"wine {load.label:<36} {fmt(r['rps'], 0):>9} req/s  mean {fmt(r['mean_us']):>7} µs"
                 f"  p99 {r['p99_us']:>5} µs  CPU {r['cpu_us']:.2f} µs/req")
     with open(args.wine_measure, "w") as f:
         json.dump(results, f)
@@ -604,15 +512,15 @@ def measure_ping(args, scratch, servers, service, memory):
     for server in servers:
         for h1 in (True, False):
             h2load(server.url(h1), h1, 10, 1 if h1 else 10, 1, False)
-    results = {server.name: {load[0]: [] for load in LOADS} for server in servers}
+    results = {server.name: {load.key: [] for load in LOADS} for server in servers}
     memory["ping_rounds"] = []
-    with RssSampler(pid) as sampler:
+    with rss_sampler(pid) as sampler:
         for round_index in range(args.rounds):
             for load in LOADS:
                 for server in servers:
                     r = measure_load(server, load, args.duration, scratch)
-                    results[server.name][load[0]].append(r)
-                    log(f"round {round_index + 1} {load[1]:<36} {server.name:<6} "
+                    results[server.name][load.key].append(r)
+                    log(f"round {round_index + 1} {load.label:<36} {server.name:<6} "
                         f"{fmt(r['rps'], 0):>9} req/s  mean {fmt(r['mean_us']):>7} µs  "
                         f"p99 {r['p99_us']:>5} µs  CPU {r['cpu_us']:.2f} µs/req")
             time.sleep(IDLE_WAIT)
@@ -620,11 +528,11 @@ def measure_ping(args, scratch, servers, service, memory):
     memory["ping_peak"] = sampler.peak
     memory["after_ping"] = rss_kib(pid)
     profiles = {}
-    for key, _, h1, connections, streams, _ in LOADS[:2]:
-        profiles[key] = perf_profile(
-            pid, 3, lambda h1=h1, c=connections, s=streams: h2load(service.url(h1), h1, c, s, 2,
-                                                                   False),
-            os.path.join(scratch, f"perf-{key}"))
+    for load in LOADS[:2]:
+        profiles[load.key] = perf_profile(
+            pid, 3, lambda load=load: h2load(service.url(load.h1), load.h1, load.connections,
+                                             load.streams, 2, False),
+            os.path.join(scratch, f"perf-{load.key}"))
     # The system calls behind the HTTP/1.1 CPU figure, ours against nginx's, over the same
     # number of requests.
     syscalls = {}
@@ -701,7 +609,7 @@ def measure_capture(args, scratch, service, memory):
     lines = 1_000_000
     ours, reader, alone = [], [], []
     memory["capture_rounds"] = []
-    with RssSampler(service.process.pid) as sampler:
+    with rss_sampler(service.process.pid) as sampler:
         for _ in range(3):
             ours.append(service_capture(args.demo, lines))
             time.sleep(IDLE_WAIT)
@@ -719,7 +627,7 @@ def measure_capture(args, scratch, service, memory):
 
 
 def run_all(args, bench_dir, scratch, servers):
-    service = start_service(scratch, args.service)
+    service = start_service(args.service)
     servers.append(service)
     status, content_type, body = get(SERVICE_PORT, "/ping")
     if status != 200 or len(body) != 64:
@@ -740,215 +648,170 @@ def run_all(args, bench_dir, scratch, servers):
                      "capture": capture, "profiles": profiles}
 
 
+PROFILE_TITLES = {"h1-50": "GET /ping, HTTP/1.1, 50 connections",
+                  "h2c-50x10": "GET /ping, h2c, 50 connections × 10 streams",
+                  "digest": "Refused start of the 1 GiB file",
+                  "start": "Starts of the demo child",
+                  "capture": "Capture of a million lines"}
+
+
+def table(head, align, rows):
+    """A Markdown table: the head's cells, one letter a column for its alignment (l or r), and the
+    rows' cells; an empty cell stays empty."""
+    marks = "|".join("---:" if a == "r" else "---" for a in align)
+    return "\n".join(["| " + " | ".join(head) + " |", f"|{marks}|"] +
+                     ["|" + "".join(f" {cell} |" if cell != "" else " |" for cell in row)
+                      for row in rows])
+
+
+def ping_table(m):
+    return table(["Load", "Server", "Requests/s", "Mean latency (µs)", "p99 latency (µs)",
+                  "Server CPU per request (µs)", "of which in the kernel"], "llrrrrr",
+                 [[load.label, server, fmt(m(server, load.key, "rps"), 0),
+                   fmt(m(server, load.key, "mean_us")), fmt(m(server, load.key, "p99_us"), 0),
+                   f"{m(server, load.key, 'cpu_us'):.2f}",
+                   f"{m(server, load.key, 'system_share'):.0%}"]
+                  for load in LOADS for server in ("ours", "nginx", "h2o")])
+
+
+def targets_table(m, digest, starts, capture, memory):
+    def versus(what, key, field, peer, show):
+        ours, theirs = m("ours", key, field), m(peer, key, field)
+        return [what, f"{show(ours)} µs vs {show(theirs)} µs", ours <= theirs]
+
+    def cpu(value):
+        return f"{value:.2f}"
+
+    def whole(value):
+        return fmt(value, 0)
+
+    targets = [
+        versus("/ping over h2c: server CPU per request ≤ h2o's", "h2c-50x10", "cpu_us", "h2o", cpu),
+        versus("/ping over HTTP/1.1: server CPU per request ≤ nginx's", "h1-50", "cpu_us", "nginx",
+               cpu),
+        versus("One-connection p99 ≤ nginx's (HTTP/1.1)", "h1-1", "p99_us", "nginx", whole),
+        versus("One-connection p99 ≤ nginx's (h2c)", "h2c-1", "p99_us", "nginx", whole),
+        ["Digest of a refused start ≥ 0.95 × openssl's throughput",
+         f"{digest['ours'] / digest['openssl']:.2f} ×",
+         digest["ours"] >= 0.95 * digest["openssl"]],
+        ["Start of the demo child ≤ 1.3 × (its digest + posix_spawn with a stderr pipe)",
+         f"{starts['ours_us'] / starts['baseline_us']:.2f} ×",
+         starts["ours_us"] <= 1.3 * starts["baseline_us"]],
+        ["Capture ≥ 1,000,000 lines per second",
+         f"{fmt(capture['ours'], 0)} lines/s", capture["ours"] >= 1e6],
+        ["Memory flat: repeating the work grows the resident set by less than 1 MiB (the last "
+         "round of /ping loads against the first; the last capture against the first)",
+         f"loads {memory['ping_rounds'][0]:,} → {memory['ping_rounds'][-1]:,} KiB; captures "
+         f"{memory['capture_rounds'][0]:,} → {memory['capture_rounds'][-1]:,} KiB",
+         memory["ping_rounds"][-1] - memory["ping_rounds"][0] < 1024
+         and memory["capture_rounds"][-1] - memory["capture_rounds"][0] < 1024],
+    ]
+    return table(["Target", "Measured", "Holds"], "lll",
+                 [[name, measured, "yes" if holds else "**no**"]
+                  for name, measured, holds in targets])
+
+
+def starts_table(digest, starts):
+    return table(["What", "Ours", "Baseline", "Ratio"], "lrrr", [
+        ["Refused start of a 1 GiB file (digest throughput, MB/s)", fmt(digest["ours"], 0),
+         f"`openssl dgst -sha256`: {fmt(digest['openssl'], 0)}",
+         f"{digest['ours'] / digest['openssl']:.2f}"],
+        ["Start of the demo child (µs per start, median)", fmt(starts["ours_us"]),
+         f"{fmt(starts['baseline_us'])} (digest {fmt(starts['digest_us'])}, posix_spawn with a "
+         f"stderr pipe {fmt(starts['spawn_us'])})",
+         f"{starts['ours_us'] / starts['baseline_us']:.2f}"],
+    ])
+
+
+def capture_table(capture):
+    return table(["Reader", "Lines per second"], "lr", [
+        ["ours: from the start request until `line 1000000` is the last entry of GET /logs",
+         fmt(capture["ours"], 0)],
+        ["plain pipe reader (`bench/pipe_reader.cpp`, 8192-byte reads, counts lines)",
+         fmt(capture["reader"], 0)],
+        ["the demo child alone, standard error to /dev/null (the ceiling)",
+         fmt(capture["alone"], 0)],
+    ])
+
+
+def memory_table(memory):
+    return table(["Idle", "Peak under the /ping loads", "After the /ping loads",
+                  "Peak during capture", "At the end"], "rrrrr",
+                 [[f"{memory[key]:,}" for key in ("idle", "ping_peak", "after_ping",
+                                                   "capture_peak", "end")]])
+
+
+def wine_section(wine):
+    if not wine:
+        return "Not measured in this run (`bench/run --wine` adds it)."
+    rows = [[load.label, fmt(wine[load.key]["rps"], 0), fmt(wine[load.key]["mean_us"]),
+             fmt(wine[load.key]["p99_us"], 0), f"{wine[load.key]['cpu_us']:.2f}"]
+            for load in LOADS if load.key in wine]
+    return (table(["Load", "Requests/s", "Mean latency (µs)", "p99 latency (µs)",
+                   "CPU per request (µs, service + wineserver)"], "lrrrr", rows) +
+            "\n\nWine adds its own server process and translation layer; these figures do not "
+            "stand for Windows.")
+
+
+def syscalls_section(syscalls):
+    names = sorted(set(syscalls["ours"]) | set(syscalls["nginx"]),
+                   key=lambda n: -max(syscalls["ours"].get(n, [0])[0],
+                                      syscalls["nginx"].get(n, [0])[0]))
+    rows = []
+    for name in names:
+        ours = syscalls["ours"].get(name, [0, 0])
+        nginx = syscalls["nginx"].get(name, [0, 0])
+        if max(ours[0], nginx[0]) >= SYSCALL_REQUESTS / 100:
+            rows.append([f"`{name}`"] + [f"{n / SYSCALL_REQUESTS:.2f}" for n in ours + nginx])
+    total = [sum(c[0] for c in syscalls[n].values()) / SYSCALL_REQUESTS for n in ("ours", "nginx")]
+    rows.append(["all", f"{total[0]:.2f}", "", f"{total[1]:.2f}", ""])
+    return ("### System calls per request: GET /ping, HTTP/1.1, 50 connections\n\n"
+            f"Counted with `perf trace -s` over {SYSCALL_REQUESTS:,} requests on each server, all "
+            "its processes and threads; calls per request, and of them the calls that failed (a "
+            "read that finds no data fails with EAGAIN).\n\n" +
+            table(["System call", "ours", "of which failed", "nginx", "of which failed"], "lrrrr",
+                  rows))
+
+
+def profiles_section(profiles):
+    """Each profile as a block after a blank line: the folded call report, then the system calls."""
+    blocks = [f"### {title}\n\n```\n{profiles[key]}\n```"
+              for key, title in PROFILE_TITLES.items() if profiles.get(key)]
+    if profiles.get("syscalls"):
+        blocks.append(syscalls_section(profiles["syscalls"]))
+    return "".join(f"\n{block}\n" for block in blocks)
+
+
 def write_doc(args, f):
+    """docs/performance.md: bench/performance.md.in with the figures and tables filled in."""
     ping, memory, starts, digest, capture = (f["ping"], f["memory"], f["starts"], f["digest"],
                                              f["capture"])
 
     def m(server, key, field):
         return median_of(ping[server][key], field)
 
-    out = []
-    w = out.append
-    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    w("# Performance\n")
-    w(f"Measured by `bench/run` on {now} at commit `{args.commit}`, on {cpu_model()} with "
-      f"{len(ALL_CPUS)} logical processors, Linux {platform.release()}. The native build is "
-      "CMake's `linux` preset (RelWithDebInfo). Peers: "
-      f"{version(['nginx', '-v'])}, {version(['h2o', '--version'])}; load generator "
-      f"{version(['h2load', '--version'])}. Every figure is the median of "
-      f"{args.rounds} rounds (loads and starts; 3 for the digest and the capture), taken in the "
-      "same run; run `bench/run` to measure again.\n")
-    w("## Set-up\n")
-    w("| Server | Listens on | Workers | /ping reply |")
-    w("|---|---|---|---|")
-    w(f"| ours | 127.0.0.1:{SERVICE_PORT}, HTTP/1.1 and h2c | one I/O thread per logical "
-      f"processor ({len(ALL_CPUS)}) | the allowed digest |")
-    w(f"| nginx | 127.0.0.1:{NGINX_H1_PORT} HTTP/1.1, 127.0.0.1:{NGINX_H2C_PORT} h2c "
-      "(an `http2` listener takes no HTTP/1.1) | `worker_processes 2` | `return 200` of the "
-      "same 64 characters |")
-    w(f"| h2o | 127.0.0.1:{H2O_PORT}, HTTP/1.1 and h2c | `num-threads: 2` | `file.file` of "
-      "the same 64 characters |")
-    w("")
-    w("All three answer `Content-Type: text/plain; charset=utf-8` once, with the same "
-      "64-byte body; nginx and h2o also send `Server` and `Date` (h2o adds `last-modified` "
-      "and `accept-ranges`, which come with file replies). The configurations are "
-      "`bench/nginx.conf.in` and `bench/h2o.conf.in`.\n")
-    w(f"Loads are h2load runs of {args.duration} s with one client thread: HTTP/1.1 over 50 "
-      "connections; h2c over 50 connections with 10 concurrent streams each; and one "
-      "connection (one request at a time) for latency, where the server's threads and h2load "
-      f"are all pinned to CPU {LATENCY_CPU} with `sched_setaffinity`/`taskset`, which removes "
-      "this machine's cross-CPU wake-up noise. Latency is h2load's per-request time from its "
-      "`--log-file`. Server CPU is the growth of utime + stime in `/proc/PID/stat` over all "
-      "the server's processes and threads during the run, divided by the requests answered: "
-      "the steadiest figure, since the client itself takes about one of the two processors.\n")
-
-    w("## GET /ping\n")
-    w("| Load | Server | Requests/s | Mean latency (µs) | p99 latency (µs) | "
-      "Server CPU per request (µs) | of which in the kernel |")
-    w("|---|---|---:|---:|---:|---:|---:|")
-    for key, label, *_ in LOADS:
-        for server in ("ours", "nginx", "h2o"):
-            w(f"| {label} | {server} | {fmt(m(server, key, 'rps'), 0)} | "
-              f"{fmt(m(server, key, 'mean_us'))} | {fmt(m(server, key, 'p99_us'), 0)} | "
-              f"{m(server, key, 'cpu_us'):.2f} | {m(server, key, 'system_share'):.0%} |")
-    w("")
-    w(f"![Server CPU time per request]({os.path.basename(args.chart)})\n")
-
-    targets = [
-        ("/ping over h2c: server CPU per request ≤ h2o's",
-         f"{m('ours', 'h2c-50x10', 'cpu_us'):.2f} µs vs {m('h2o', 'h2c-50x10', 'cpu_us'):.2f} µs",
-         m("ours", "h2c-50x10", "cpu_us") <= m("h2o", "h2c-50x10", "cpu_us")),
-        ("/ping over HTTP/1.1: server CPU per request ≤ nginx's",
-         f"{m('ours', 'h1-50', 'cpu_us'):.2f} µs vs {m('nginx', 'h1-50', 'cpu_us'):.2f} µs",
-         m("ours", "h1-50", "cpu_us") <= m("nginx", "h1-50", "cpu_us")),
-        ("One-connection p99 ≤ nginx's (HTTP/1.1)",
-         f"{fmt(m('ours', 'h1-1', 'p99_us'), 0)} µs vs {fmt(m('nginx', 'h1-1', 'p99_us'), 0)} µs",
-         m("ours", "h1-1", "p99_us") <= m("nginx", "h1-1", "p99_us")),
-        ("One-connection p99 ≤ nginx's (h2c)",
-         f"{fmt(m('ours', 'h2c-1', 'p99_us'), 0)} µs vs {fmt(m('nginx', 'h2c-1', 'p99_us'), 0)} µs",
-         m("ours", "h2c-1", "p99_us") <= m("nginx", "h2c-1", "p99_us")),
-        ("Digest of a refused start ≥ 0.95 × openssl's throughput",
-         f"{digest['ours'] / digest['openssl']:.2f} ×",
-         digest["ours"] >= 0.95 * digest["openssl"]),
-        ("Start of the demo child ≤ 1.3 × (its digest + posix_spawn with a stderr pipe)",
-         f"{starts['ours_us'] / starts['baseline_us']:.2f} ×",
-         starts["ours_us"] <= 1.3 * starts["baseline_us"]),
-        ("Capture ≥ 1,000,000 lines per second",
-         f"{fmt(capture['ours'], 0)} lines/s", capture["ours"] >= 1e6),
-        ("Memory flat: repeating the work grows the resident set by less than 1 MiB (the last "
-         "round of /ping loads against the first; the last capture against the first)",
-         f"loads {memory['ping_rounds'][0]:,} → {memory['ping_rounds'][-1]:,} KiB; captures "
-         f"{memory['capture_rounds'][0]:,} → {memory['capture_rounds'][-1]:,} KiB",
-         memory["ping_rounds"][-1] - memory["ping_rounds"][0] < 1024
-         and memory["capture_rounds"][-1] - memory["capture_rounds"][0] < 1024),
-    ]
-    w("## Targets\n")
-    w("| Target | Measured | Holds |")
-    w("|---|---|---|")
-    for name, measured, holds in targets:
-        w(f"| {name} | {measured} | {'yes' if holds else '**no**'} |")
-    w("")
-    w("Where a target is missed, `docs/performance-analysis.md` reads the profiles and system "
-      "call counts below to say why.\n")
-
-    w("## Starts\n")
-    w("Each against its own baseline, in the same run.\n")
-    w("| What | Ours | Baseline | Ratio |")
-    w("|---|---:|---:|---:|")
-    w(f"| Refused start of a 1 GiB file (digest throughput, MB/s) | {fmt(digest['ours'], 0)} | "
-      f"`openssl dgst -sha256`: {fmt(digest['openssl'], 0)} | "
-      f"{digest['ours'] / digest['openssl']:.2f} |")
-    w(f"| Start of the demo child (µs per start, median) | {fmt(starts['ours_us'])} | "
-      f"{fmt(starts['baseline_us'])} (digest {fmt(starts['digest_us'])}, posix_spawn with a "
-      f"stderr pipe {fmt(starts['spawn_us'])}) | {starts['ours_us'] / starts['baseline_us']:.2f} |")
-    w("")
-    w("The refused start is timed by h2load from the POST to its 200 reply naming both digests "
-      "(the file is in the page cache; openssl is timed as a whole command). A start of the demo child "
-      f"({starts['demo_bytes']:,} bytes) with the argument \"\" (it exits at once) is timed by "
-      f"h2load over one h2c connection, {START_ROUNDS} starts {1000 // START_RATE} ms apart "
-      "(`--rps`) so that the previous child has ended (a start first stops the recorded child; "
-      "back-to-back starts would also time that child's whole life); the figure is the median "
-      f"start of a run, and the median of {args.rounds} runs. The baseline (`bench/spawn_baseline.cpp`), paced "
-      "alike and also a median, "
-      "digests the same file with OpenSSL in 4096-byte reads, the "
-      "read size the service's digest must use, and posix_spawns it with its standard error on a "
-      "fresh pipe, timed until posix_spawn returns. The first start copies the program into a "
-      "sealed memory file; later starts of a file with the same digest hash it and launch that "
-      "copy.\n")
-    w(f"The spread of our starts within a run (medians over the runs): p10 "
-      f"{fmt(starts['ours_p10_us'])} µs, median {fmt(starts['ours_us'])} µs, p90 "
-      f"{fmt(starts['ours_p90_us'])} µs.\n")
-
-    w("## Standard-error capture\n")
-    w("| Reader | Lines per second |")
-    w("|---|---:|")
-    w(f"| ours: from the start request until `line 1000000` is the last entry of GET /logs | "
-      f"{fmt(capture['ours'], 0)} |")
-    w(f"| plain pipe reader (`bench/pipe_reader.cpp`, 8192-byte reads, counts lines) | "
-      f"{fmt(capture['reader'], 0)} |")
-    w(f"| the demo child alone, standard error to /dev/null (the ceiling) | "
-      f"{fmt(capture['alone'], 0)} |")
-    w("")
-    w("The demo child makes one `write` per line; it cannot produce a million lines per second "
-      "on this machine even with nobody reading, so the figure that speaks for the service is "
-      "its rate next to the plain reader's.\n")
-
-    w("## Memory\n")
-    w("Resident set (VmRSS) of the service, KiB.\n")
-    w("| Idle | Peak under the /ping loads | After the /ping loads | Peak during capture | "
-      "At the end |")
-    w("|---:|---:|---:|---:|---:|")
-    w(f"| {memory['idle']:,} | {memory['ping_peak']:,} | {memory['after_ping']:,} | "
-      f"{memory['capture_peak']:,} | {memory['end']:,} |")
-    w("")
-    w("After each round of loads: " + ", ".join(f"{v:,}" for v in memory["ping_rounds"]) +
-      " KiB. After each capture of a million lines: " +
-      ", ".join(f"{v:,}" for v in memory["capture_rounds"]) + " KiB.\n")
-    w(f"Figures after a piece of work are read {IDLE_WAIT} s after it, once the service has had "
-      "no connection for a second and has handed the memory its connections used back to the "
-      "system. What stays beyond idle is taken once: the first start brings the digest's "
-      "initialisation (OpenSSL's provider, about 2.4 MiB) and the reader thread. Repeating a load "
-      "or a capture does not grow it: the log ring keeps 100 lines, whatever the child writes.\n")
-
-    wine = f.get("wine")
-    w("## Windows build under Wine (for information)\n")
-    if wine:
-        w("| Load | Requests/s | Mean latency (µs) | p99 latency (µs) | "
-          "CPU per request (µs, service + wineserver) |")
-        w("|---|---:|---:|---:|---:|")
-        for key, label, *_ in LOADS:
-            if key in wine:
-                r = wine[key]
-                w(f"| {label} | {fmt(r['rps'], 0)} | {fmt(r['mean_us'])} | "
-                  f"{fmt(r['p99_us'], 0)} | {r['cpu_us']:.2f} |")
-        w("")
-        w("Wine adds its own server process and translation layer; these figures do not "
-          "stand for Windows.\n")
-    else:
-        w("Not measured in this run (`bench/run --wine` adds it).\n")
-
-    w("## Profiles\n")
-    w("Where the service spends its time, sampled with `perf record -g` (cpu-clock, 2999 Hz) "
-      "on the service (and the children it starts) while the load runs; self time by shared "
-      "object and symbol, code without symbols summed per object. On this virtual machine "
-      "`pvm_irq_enable` is the hypervisor's interrupt-enable hook, where sampled kernel time "
-      "of system calls mostly lands: read it as time spent in system calls.\n")
-    titles = {"h1-50": "GET /ping, HTTP/1.1, 50 connections",
-              "h2c-50x10": "GET /ping, h2c, 50 connections × 10 streams",
-              "digest": "Refused start of the 1 GiB file",
-              "start": "Starts of the demo child",
-              "capture": "Capture of a million lines"}
-    for key, title in titles.items():
-        text = f["profiles"].get(key)
-        if text:
-            w(f"### {title}\n")
-            w("```")
-            w(text)
-            w("```\n")
-    syscalls = f["profiles"].get("syscalls")
-    if syscalls:
-        w("### System calls per request: GET /ping, HTTP/1.1, 50 connections\n")
-        w(f"Counted with `perf trace -s` over {SYSCALL_REQUESTS:,} requests on each server, all its "
-          "processes and threads; calls per request, and of them the calls that failed (a read "
-          "that finds no data fails with EAGAIN).\n")
-        w("| System call | ours | of which failed | nginx | of which failed |")
-        w("|---|---:|---:|---:|---:|")
-        names = sorted(set(syscalls["ours"]) | set(syscalls["nginx"]),
-                       key=lambda n: -max(syscalls["ours"].get(n, [0])[0],
-                                          syscalls["nginx"].get(n, [0])[0]))
-        for name in names:
-            ours = syscalls["ours"].get(name, [0, 0])
-            nginx = syscalls["nginx"].get(name, [0, 0])
-            if max(ours[0], nginx[0]) < SYSCALL_REQUESTS / 100:
-                continue
-            w(f"| `{name}` | {ours[0] / SYSCALL_REQUESTS:.2f} | {ours[1] / SYSCALL_REQUESTS:.2f} | "
-              f"{nginx[0] / SYSCALL_REQUESTS:.2f} | {nginx[1] / SYSCALL_REQUESTS:.2f} |")
-        total = [sum(c[0] for c in syscalls[n].values()) / SYSCALL_REQUESTS
-                 for n in ("ours", "nginx")]
-        w(f"| all | {total[0]:.2f} | | {total[1]:.2f} | |")
-        w("")
-    with open(args.doc, "w") as fh:
-        fh.write("\n".join(out))
+    with open(DOC_TEMPLATE) as template:
+        page = string.Template(template.read()).substitute(
+            now=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            commit=args.commit, cpu_model=cpu_model(), cpus=len(ALL_CPUS),
+            kernel=platform.release(), nginx_version=version(["nginx", "-v"]),
+            h2o_version=version(["h2o", "--version"]),
+            h2load_version=version(["h2load", "--version"]), rounds=args.rounds,
+            duration=args.duration, latency_cpu=LATENCY_CPU, service_port=SERVICE_PORT,
+            nginx_h1_port=NGINX_H1_PORT, nginx_h2c_port=NGINX_H2C_PORT, h2o_port=H2O_PORT,
+            ping_table=ping_table(m), chart=os.path.basename(args.chart),
+            targets_table=targets_table(m, digest, starts, capture, memory),
+            starts_table=starts_table(digest, starts), demo_bytes=f"{starts['demo_bytes']:,}",
+            start_rounds=START_ROUNDS, start_gap_ms=1000 // START_RATE,
+            start_p10=fmt(starts["ours_p10_us"]), start_median=fmt(starts["ours_us"]),
+            start_p90=fmt(starts["ours_p90_us"]), capture_table=capture_table(capture),
+            memory_table=memory_table(memory),
+            ping_rounds=", ".join(f"{v:,}" for v in memory["ping_rounds"]),
+            capture_rounds=", ".join(f"{v:,}" for v in memory["capture_rounds"]),
+            idle_wait=IDLE_WAIT, wine=wine_section(f.get("wine")),
+            profiles=profiles_section(f["profiles"]))
+    with open(args.doc, "w") as out:
+        out.write(page.rstrip("\n") + "\n")
 
 
 if __name__ == "__main__":

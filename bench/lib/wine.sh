@@ -22,9 +22,6 @@ echo "waiting for the port 47890 lock..."
 flock 9
 wine_boot "$prefix" 9>&-
 trap 'wine sc stop TallowenHelperService </dev/null >/dev/null 2>&1 || true; wine_end "$prefix"' EXIT
-mkdir -p "$WINEPREFIX/drive_c/svc"
-cp "$build/src/service/windows/TallowenHelperService.exe" "$WINEPREFIX/drive_c/svc/"
-wine sc create TallowenHelperService binPath= 'C:\svc\TallowenHelperService.exe' type= own \
-  start= demand </dev/null >/dev/null 9>&-
+wine_install_service "$build/src/service/windows/TallowenHelperService.exe" 9>&-
 wine sc start TallowenHelperService </dev/null >/dev/null 9>&-
 python3 bench/lib/bench.py --wine-measure "$out" --wine-prefix "$WINEPREFIX" 9>&-

@@ -3,31 +3,23 @@ READY=1, and SIGTERM as the stop. Usage: notify_run.py SERVICE_BINARY DEMO_CHILD
 
 import os
 import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import urllib.request
 
-service, demo = sys.argv[1], sys.argv[2]
-with tempfile.TemporaryDirectory() as scratch:
-    path = os.path.join(scratch, "notify")
-    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    notify.bind(path)
-    process = subprocess.Popen([service], env=dict(os.environ, NOTIFY_SOCKET=path),
-                               stdin=subprocess.DEVNULL)
-    signal.signal(signal.SIGINT, lambda *_: process.send_signal(signal.SIGTERM))
-    signal.signal(signal.SIGTERM, lambda *_: process.send_signal(signal.SIGTERM))
-    notify.settimeout(30)
-    try:
-        state = notify.recv(4096).decode()
-    except socket.timeout:
-        state = ""
-    if state != "READY=1":
-        process.kill()
-        sys.exit(f"the service did not report ready (exit code {process.wait()})")
-    digest = urllib.request.urlopen("http://127.0.0.1:47890/ping").read().decode()
-    print(f"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from tallowen_support import linux_service  # noqa: E402
+from tallowen_support.ports import HOST, PORT  # noqa: E402
+
+service_binary, demo = sys.argv[1], sys.argv[2]
+try:
+    service = linux_service.start(service_binary, ready_timeout=30, capture=False)
+except linux_service.NotReady as error:
+    sys.exit(str(error))
+process = service.process
+signal.signal(signal.SIGINT, lambda *_: process.send_signal(signal.SIGTERM))
+signal.signal(signal.SIGTERM, lambda *_: process.send_signal(signal.SIGTERM))
+digest = urllib.request.urlopen(f"http://{HOST}:{PORT}/ping").read().decode()
+print(f"""
 TallowenHelperService is running (linux, pid {process.pid}) on http://127.0.0.1:47890 (HTTP/1.1 and h2c).
 Allowed digest: {digest}
 
@@ -39,6 +31,7 @@ Allowed digest: {digest}
 
 Path to give in a start request for the demo child: {demo}
 Press Ctrl-C to stop the service.""", flush=True)
-    code = process.wait()
-    print(f"TallowenHelperService stopped (exit code {code}).")
-    sys.exit(code)
+process.wait()
+code = service.stop()
+print(f"TallowenHelperService stopped (exit code {code}).")
+sys.exit(code)

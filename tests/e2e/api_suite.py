@@ -12,14 +12,18 @@ import os
 import re
 import shutil
 import socket
+import sys
 import tempfile
 import threading
 import time
 import unittest
 import uuid
 
-import clients
-from clients import h1, h2, curl
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+
+from tallowen_support.h2c import H2Client, h2  # noqa: E402
+from tallowen_support.http1 import Response, curl, h1  # noqa: E402
+from tallowen_support.ports import HOST, PORT  # noqa: E402
 
 DEMO = os.environ["TALLOWEN_DEMO_CHILD"]
 DEMO_PATH = os.environ.get("TALLOWEN_DEMO_CHILD_PATH", DEMO)
@@ -146,7 +150,7 @@ class Routes(Base):
 
     def test_absolute_form_targets_are_routed_by_their_path(self):
         def raw(target):
-            with socket.create_connection((clients.HOST, clients.PORT), timeout=10) as s:
+            with socket.create_connection((HOST, PORT), timeout=10) as s:
                 s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n"
                           b"Connection: close\r\n\r\n")
                 return read_until_closed(s)
@@ -159,7 +163,7 @@ class Routes(Base):
         self.assertTrue(raw(b"http://evil.example/ping").startswith(b"HTTP/1.1 403 "))
         # HTTP/2 carries the authority apart: a :path in absolute form is malformed there, and
         # only its stream is reset.
-        client = clients.H2Client()
+        client = H2Client()
         try:
             bad = client.send("GET", "http://127.0.0.1:47890/ping")
             with self.assertRaises(ConnectionError):
@@ -169,7 +173,7 @@ class Routes(Base):
             client.close()
 
     def test_h2_request_ending_with_trailers_is_answered(self):
-        client = clients.H2Client()
+        client = H2Client()
         try:
             conn = client.conn
             sids = []
@@ -183,7 +187,7 @@ class Routes(Base):
                     conn.send_data(sid, body)
                 conn.send_headers(sid, [("x-checksum", "ignored")], end_stream=True)
                 client.sock.sendall(conn.data_to_send())
-                client.responses[sid] = clients.Response(None, [], b"")
+                client.responses[sid] = Response(None, [], b"")
                 sids.append(sid)
             self.assertEqual(client.wait(sids[0]).text, ALLOWED)
             self.assertEqual(client.wait(sids[1]).text, refusal(""))
@@ -227,7 +231,7 @@ class Routes(Base):
 
     def test_keep_alive_connection_answers_in_order(self):
         import http.client
-        conn = http.client.HTTPConnection(clients.HOST, clients.PORT, timeout=30)
+        conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
         try:
             seen = []
             for method, path in [("GET", "/ping"), ("POST", "/nothing"), ("GET", "/logs"),
@@ -245,7 +249,7 @@ class Routes(Base):
             conn.close()
 
     def test_pipelined_requests_on_one_connection(self):
-        with socket.create_connection((clients.HOST, clients.PORT), timeout=30) as s:
+        with socket.create_connection((HOST, PORT), timeout=30) as s:
             s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                       b"GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                       b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
@@ -260,7 +264,7 @@ class Routes(Base):
         # Heads of about 6 KB (under the 8 KB limit) and small ones alternate on one connection;
         # a header the routes read still counts when it comes after many others.
         filler = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"v" * 80) for i in range(60))
-        with socket.create_connection((clients.HOST, clients.PORT), timeout=30) as s:
+        with socket.create_connection((HOST, PORT), timeout=30) as s:
             s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + filler + b"\r\n"
                       b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                       b"GET /ping HTTP/1.1\r\n" + filler + b"Origin: http://example.com\r\n\r\n"
@@ -271,7 +275,7 @@ class Routes(Base):
         self.assertEqual(text.count(ALLOWED), 3)
 
     def test_many_streams_on_one_h2_connection(self):
-        client = clients.H2Client()
+        client = H2Client()
         try:
             ids = [client.send("GET", "/ping") for _ in range(20)] + [client.send("GET", "/x")]
             results = [client.wait(i) for i in ids]
@@ -462,7 +466,7 @@ class Start(Base):
 
     def test_closed_connection_is_seen_closed_while_a_child_runs(self):
         # The child must not inherit client sockets: each close by the service reaches its client.
-        with socket.create_connection((clients.HOST, clients.PORT), timeout=10) as s:
+        with socket.create_connection((HOST, PORT), timeout=10) as s:
             body = ('{"path": %s, "arg": "wait"}' % json_string(DEMO_PATH)).encode()
             s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                       b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
@@ -473,7 +477,7 @@ class Start(Base):
                     break
                 data += chunk
         self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
-        with socket.create_connection((clients.HOST, clients.PORT), timeout=10) as s:
+        with socket.create_connection((HOST, PORT), timeout=10) as s:
             s.sendall(b"GET /ping HTTP/1.0\r\n\r\n")
             data = b""
             while True:

@@ -11,13 +11,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
 SERVICE, DEMO = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 os.environ["TALLOWEN_DEMO_CHILD"] = DEMO
 
 import api_suite  # noqa: E402
-import clients  # noqa: E402
-from linux_service import Service, port_is_free  # noqa: E402
+from tallowen_support import linux_service  # noqa: E402
+from tallowen_support.http1 import h1  # noqa: E402
+from tallowen_support.linux_service import Service  # noqa: E402
+from tallowen_support.ports import HOST, PORT, port_is_free  # noqa: E402
 
 
 class LinuxServiceHost(unittest.TestCase):
@@ -31,8 +34,8 @@ class LinuxServiceHost(unittest.TestCase):
             self.assertEqual(service.message(20), "READY=1")
             self.assertEqual(service.message(5), "STATUS=Serving on 127.0.0.1:47890")
             # Ready was reported after the listener was set up: no retry needed.
-            self.assertEqual(clients.h1("GET", "/ping").text, api_suite.ALLOWED)
-            r = clients.h1("GET", "/logs")
+            self.assertEqual(h1("GET", "/ping").text, api_suite.ALLOWED)
+            r = h1("GET", "/logs")
             self.assertEqual((r.status, r.body, r.header_values("content-type")),
                              (200, b"", ["text/plain"]))
             self.assertEqual(api_suite.start("pid;wait").text, "")
@@ -84,7 +87,7 @@ class LinuxServiceHost(unittest.TestCase):
                   "Address already in use (os error 98)")
         with socket.socket() as holder:
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
-            holder.bind((clients.HOST, clients.PORT))
+            holder.bind((HOST, PORT))
             holder.listen()
             service = Service(SERVICE)
             try:
@@ -111,10 +114,8 @@ class ApiSuiteAgainstLinuxService(unittest.TestSuite):
         super().__init__(loader.loadTestsFromModule(api_suite))
 
     def run(self, result, debug=False):
-        service = Service(SERVICE)
+        service = linux_service.start(SERVICE)
         try:
-            if service.message(20) != "READY=1":
-                raise RuntimeError("service not ready: " + service.stderr_text())
             return super().run(result, debug)
         finally:
             stderr = service.stderr_text()

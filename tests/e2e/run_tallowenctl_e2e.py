@@ -12,13 +12,15 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
 CTL, SERVICE, DEMO, VERSION = sys.argv[1:5]
 del sys.argv[1:5]
 os.environ["TALLOWEN_DEMO_CHILD"] = DEMO
 
 import api_suite  # noqa: E402
-import clients  # noqa: E402
-from linux_service import Service, port_is_free  # noqa: E402
+from tallowen_support import linux_service  # noqa: E402
+from tallowen_support.http1 import h1  # noqa: E402
+from tallowen_support.ports import HOST, PORT, port_is_free  # noqa: E402
 
 # A failed launch (6) cannot be brought about here: the service runs a sealed copy of the file
 # it hashed, so the allowed digest always launches; its reading of the answer is a unit test.
@@ -56,7 +58,7 @@ class WithoutService(unittest.TestCase):
         for name, reply in cases:
             with self.subTest(name), socket.socket() as listener:
                 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                listener.bind((clients.HOST, clients.PORT))
+                listener.bind((HOST, PORT))
                 listener.listen()
 
                 def serve():
@@ -103,22 +105,18 @@ class AgainstTheService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         assert port_is_free(), "port 47890 is taken before the test"
-        cls.service = Service(SERVICE)
-        if cls.service.message(20) != "READY=1":
-            stderr = cls.service.stderr_text()
-            cls.service.stop()
-            raise RuntimeError("service not ready: " + stderr)
+        cls.service = linux_service.start(SERVICE)
         cls.dir = tempfile.TemporaryDirectory()
 
     @classmethod
     def tearDownClass(cls):
-        clients.h1("POST", "/stop")
+        h1("POST", "/stop")
         cls.dir.cleanup()
         code = cls.service.stop()
         assert code == 0, f"service exit code {code}"
 
     def tearDown(self):
-        clients.h1("POST", "/stop")
+        h1("POST", "/stop")
 
     def test_ping_prints_the_digest(self):
         out = ctl("ping")
@@ -127,7 +125,7 @@ class AgainstTheService(unittest.TestCase):
 
     def test_logs_prints_what_the_service_answers(self):
         self.assertEqual(ctl("logs").stdout.decode().rstrip("\n"),
-                         clients.h1("GET", "/logs").text.rstrip("\n"))
+                         h1("GET", "/logs").text.rstrip("\n"))
 
     @unittest.skipUnless(api_suite.DEMO_IS_ALLOWED, "the build allows another executable")
     def test_start_hands_path_and_arg_over_unchanged(self):

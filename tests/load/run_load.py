@@ -40,6 +40,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "pysupport"))
 
 _parser = argparse.ArgumentParser(add_help=False)
 _parser.add_argument("--sanitized", action="store_true")
@@ -50,16 +51,18 @@ ARGS, _rest = _parser.parse_known_args()
 sys.argv[1:] = _rest
 os.environ["TALLOWEN_DEMO_CHILD"] = ARGS.demo
 
-import h2.config  # noqa: E402
-import h2.connection  # noqa: E402
-import h2.events  # noqa: E402
 import h2.exceptions  # noqa: E402
 
 import api_suite  # noqa: E402
-import clients  # noqa: E402
 from api_suite import ALLOWED, DEMO_PATH, service_path, start  # noqa: E402
-from clients import HOST, PORT, h1  # noqa: E402
-from linux_service import Service, port_is_free  # noqa: E402
+from tallowen_support import h2c, linux_service  # noqa: E402
+from tallowen_support.h2c import H2Client  # noqa: E402
+from tallowen_support.h2c import h2 as h2_call  # noqa: E402
+from tallowen_support.http1 import (connect, h1, parse_response, read_response,  # noqa: E402
+                                    request_bytes, reset_close, wait_until_serving)
+from tallowen_support.ports import HOST, PORT, port_is_free  # noqa: E402
+from tallowen_support.procfs import (PeakSampler, children_of, fd_count,  # noqa: E402
+                                     status_field)
 
 EXTERNAL = os.environ.get("TALLOWEN_EXTERNAL_SERVICE") == "1"
 SANITIZED = ARGS.sanitized
@@ -112,38 +115,6 @@ def raise_descriptor_limit():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = 65536 if hard == resource.RLIM_INFINITY else min(hard, 65536)
     resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-
-
-# --- the service process as /proc shows it -----------------------------------------------------
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def status_field(pid, name):
-    """A field of /proc/<pid>/status as an integer (KiB for the Vm* fields)."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    raise KeyError(name)
-
-
-def children_of(pid):
-    """(pid, state) of every process whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text[text.rindex(")") + 2:].split()
-        if int(fields[1]) == pid:
-            found.append((int(entry), fields[0]))
-    return found
 
 
 def settle(read, target, timeout=15.0, interval=0.05):
@@ -199,164 +170,8 @@ def quiet_count(read, still=0.3, timeout=5.0):
     return value
 
 
-class PeakSampler:
-    """Samples a figure of the service process in the background; keeps the highest value."""
-
-    def __init__(self, read, interval=0.02):
-        self.read, self.interval, self.peak = read, interval, 0
-        self.stop_event = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self.stop_event.is_set():
-            try:
-                self.peak = max(self.peak, self.read())
-            except OSError:
-                return
-            self.stop_event.wait(self.interval)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop_event.set()
-        self.thread.join()
-
-
-# --- raw clients ----------------------------------------------------------------------------------
-
-def connect(timeout=30):
-    s = socket.create_connection((HOST, PORT), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def reset_close(s):
-    """Closes with SO_LINGER 0: the peer gets a RST instead of a FIN."""
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-    s.close()
-
-
-def h1_request(method, path, body=b"", headers=(), close=False):
-    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1:47890"]
-    lines += [f"{k}: {v}" for k, v in headers]
-    if body:
-        lines.append(f"Content-Length: {len(body)}")
-    if close:
-        lines.append("Connection: close")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
-
-
-def parse_h1_response(data):
-    """(status, body) once data holds a whole response with a Content-Length, else None."""
-    end = data.find(b"\r\n\r\n")
-    if end < 0:
-        return None
-    head = data[:end].decode("latin-1").split("\r\n")
-    length = 0
-    for line in head[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value.strip())
-    if len(data) < end + 4 + length:
-        return None
-    return int(head[0].split()[1]), data[end + 4:end + 4 + length]
-
-
-def read_h1_response(s):
-    data = b""
-    while True:
-        parsed = parse_h1_response(data)
-        if parsed:
-            return parsed
-        chunk = s.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before a whole response: {data[:200]!r}")
-        data += chunk
-
-
-def h2_request(method, path, headers=(), end_stream=True):
-    """A fresh client-side h2 connection and the bytes that open it and send one request."""
-    conn = h2.connection.H2Connection(
-        config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    conn.initiate_connection()
-    conn.send_headers(1, [(":method", method), (":path", path), (":scheme", "http"),
-                          (":authority", f"{HOST}:{PORT}"), *headers], end_stream=end_stream)
-    return conn, conn.data_to_send()
-
-
-def h2_feed(conn, data, responses):
-    """Feeds received bytes to a client-side h2 connection; fills responses[stream] = [status,
-    body, ended]."""
-    for event in conn.receive_data(data):
-        if isinstance(event, h2.events.ResponseReceived):
-            responses.setdefault(event.stream_id, [None, b"", False])[0] = int(
-                dict(event.headers)[":status"])
-        elif isinstance(event, h2.events.DataReceived):
-            responses.setdefault(event.stream_id, [None, b"", False])[1] += event.data
-            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
-            responses.setdefault(event.stream_id, [None, b"", False])[2] = True
-
-
-def read_h2_response(s, conn, stream_id=1):
-    responses = {}
-    while not responses.get(stream_id, [None, b"", False])[2]:
-        data = s.recv(65536)
-        if not data:
-            raise ConnectionError("closed before a whole h2 response")
-        h2_feed(conn, data, responses)
-        s.sendall(conn.data_to_send())
-    status, body, _ = responses[stream_id]
-    return status, body
-
-
-class H2Client:
-    """One h2 connection (prior knowledge) that can carry several streams; small bodies only."""
-
-    def __init__(self, timeout=30):
-        self.sock = connect(timeout)
-        self.conn = h2.connection.H2Connection(
-            config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.conn.initiate_connection()
-        self.sock.sendall(self.conn.data_to_send())
-        self.responses = {}
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, method, path, body=b"", headers=None):
-        sid = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(sid, [(":method", method), (":path", path), (":scheme", "http"),
-                                     (":authority", f"{HOST}:{PORT}"),
-                                     *(headers or {}).items()], end_stream=not body)
-        if body:
-            self.conn.send_data(sid, body, end_stream=True)
-        self.sock.sendall(self.conn.data_to_send())
-        return sid
-
-    def wait(self, sid):
-        while not self.responses.get(sid, [None, b"", False])[2]:
-            data = self.sock.recv(65536)
-            if not data:
-                raise ConnectionError("connection closed")
-            h2_feed(self.conn, data, self.responses)
-            self.sock.sendall(self.conn.data_to_send())
-        status, body, _ = self.responses[sid]
-        return clients.Response(status, [], body)
-
-
-def h2_call(method, path, body=b"", headers=None, timeout=30):
-    client = H2Client(timeout)
-    try:
-        return client.wait(client.send(method, path, body, headers))
-    finally:
-        client.close()
-
-
-PING_H1 = h1_request("GET", "/ping")
-PING_H1_CLOSE = h1_request("GET", "/ping", close=True)
+PING_H1 = request_bytes("GET", "/ping")
+PING_H1_CLOSE = request_bytes("GET", "/ping", close=True)
 
 
 def ping_latency(proto):
@@ -374,12 +189,8 @@ def start_service(env_extra):
     """The service under a notify socket, with a raised descriptor limit."""
     if not port_is_free():
         raise RuntimeError("port 47890 is taken before the test")
-    service = Service(ARGS.service, env_extra=env_extra, preexec_fn=raise_descriptor_limit)
-    if service.message(20) != "READY=1":
-        stderr = service.stderr_text()
-        service.stop()
-        raise RuntimeError("service not ready: " + stderr)
-    return service
+    return linux_service.start(ARGS.service, env_extra=env_extra,
+                               preexec_fn=raise_descriptor_limit)
 
 
 class ServiceSuite(unittest.TestSuite):
@@ -387,7 +198,7 @@ class ServiceSuite(unittest.TestSuite):
 
     def run(self, result, debug=False):
         if EXTERNAL:
-            clients.wait_until_serving()
+            wait_until_serving()
             try:
                 return super().run(result, debug)
             finally:
@@ -477,7 +288,7 @@ class Connections(ServiceCase):
                 elif i % 3 == 1:
                     s = connect()
                     s.sendall(PING_H1)
-                    self.assertEqual(read_h1_response(s), (200, ALLOWED.encode()))
+                    self.assertEqual(read_response(s), (200, ALLOWED.encode()))
                     kept.append(s)
                 else:
                     h2s.append(H2Client())
@@ -485,7 +296,7 @@ class Connections(ServiceCase):
                 held = settle(self.open_count, baseline + count, interval=self.count_interval)
                 self.assertEqual(held, baseline + count, "every idle connection is accepted")
 
-            latencies = [ping_latency(clients.h1 if i % 2 else h2_call)
+            latencies = [ping_latency(h1 if i % 2 else h2_call)
                          for i in range(scaled(400, 20))]
             p99 = percentile(latencies, 0.99)
             figure("idle_connections", idle=count, pings=len(latencies),
@@ -500,7 +311,7 @@ class Connections(ServiceCase):
                 s.sendall(PING_H1)
             ids = [c.send("GET", "/ping") for c in h2s]
             for s in silent + kept:
-                self.assertEqual(read_h1_response(s), (200, ALLOWED.encode()))
+                self.assertEqual(read_response(s), (200, ALLOWED.encode()))
             for c, sid in zip(h2s, ids):
                 self.assertEqual(c.wait(sid).text, ALLOWED)
         finally:
@@ -518,7 +329,7 @@ class Connections(ServiceCase):
         threads = 4
         baseline = self.quiet_open_count()
         errors, retries = [], [0]
-        h2_conn, h2_bytes = h2_request("GET", "/ping")
+        h2_conn, h2_bytes = h2c.request_bytes("GET", "/ping")
         del h2_conn
 
         def worker(index):
@@ -540,7 +351,7 @@ class Connections(ServiceCase):
                         reset_close(s)
                     elif kind == 8:
                         s.sendall(PING_H1_CLOSE)
-                        status, body = read_h1_response(s)
+                        status, body = read_response(s)
                         if (status, body) != (200, ALLOWED.encode()):
                             errors.append(f"h1 {status} {body!r}")
                         s.close()
@@ -579,14 +390,14 @@ class Connections(ServiceCase):
         t = self.tag
         body = ('{"path": %s, "arg": %s}' % (json.dumps(DEMO_PATH), json.dumps("err:" + t + "slow"))
                 ).encode()
-        slow_start = (h1_request("POST", "/start", headers=[("Content-Type", "application/json"),
+        slow_start = (request_bytes("POST", "/start", headers=[("Content-Type", "application/json"),
                                                            ("Content-Length", str(len(body)))])
                       + body)
         dribblers = []  # [socket, bytes left, kind, h2 connection]
         for _ in range(scaled(20, 2)):
             dribblers.append([connect(), PING_H1_CLOSE, "h1", None])
         for _ in range(scaled(4, 1)):
-            conn, data = h2_request("GET", "/ping")
+            conn, data = h2c.request_bytes("GET", "/ping")
             dribblers.append([connect(), data, "h2", conn])
         # The start's head goes at once: its body is what dribbles.
         start_socket = connect()
@@ -616,7 +427,7 @@ class Connections(ServiceCase):
         latencies = []
         started_meanwhile = False
         while dribbling.is_alive():
-            latencies.append(ping_latency(clients.h1 if len(latencies) % 2 else h2_call))
+            latencies.append(ping_latency(h1 if len(latencies) % 2 else h2_call))
             if not started_meanwhile and time.monotonic() - t0 > 1.0:
                 # A start and a stop of our own go through while the slow start is still sending.
                 self.assertEqual(start("err:" + t + "quick").text, "")
@@ -631,11 +442,11 @@ class Connections(ServiceCase):
 
         for s, _, kind, conn in dribblers:
             if kind == "h2":
-                self.assertEqual(read_h2_response(s, conn), (200, ALLOWED.encode()))
+                self.assertEqual(h2c.read_response(s, conn), (200, ALLOWED.encode()))
             elif kind == "h1":
-                self.assertEqual(read_h1_response(s), (200, ALLOWED.encode()))
+                self.assertEqual(read_response(s), (200, ALLOWED.encode()))
             else:
-                self.assertEqual(read_h1_response(s), (200, b""))
+                self.assertEqual(read_response(s), (200, b""))
             s.close()
         api_suite.wait_for(lambda: api_suite.tagged(t + "slow"), what="the slow start's child")
         h1("POST", "/stop")
@@ -675,7 +486,7 @@ def stream_h1(head, pieces, timeout=120):
                 if not data:
                     return None, received, sent_body, "closed before a whole reply"
                 received += data
-                parsed = parse_h1_response(received)
+                parsed = parse_response(received)
                 if parsed:
                     return parsed[0], parsed[1], sent_body, "reply"
             if writable:
@@ -707,7 +518,7 @@ def stream_h2(method, path, headers, total, block, timeout=120):
     """One h2 stream whose body is total bytes of DATA, sent as flow control allows while the
     replies are read: (status, body, bytes sent, how it ended)."""
     s = connect(timeout=timeout)
-    conn, data = h2_request(method, path, headers=headers, end_stream=False)
+    conn, data = h2c.request_bytes(method, path, headers=headers, end_stream=False)
     s.sendall(data)
     responses = {}
     sent = 0
@@ -733,7 +544,7 @@ def stream_h2(method, path, headers, total, block, timeout=120):
             incoming = s.recv(1 << 20)
             if not incoming:
                 return state[0], state[1], sent, "closed before a whole reply"
-            h2_feed(conn, incoming, responses)
+            h2c.feed(conn, incoming, responses)
             s.sendall(conn.data_to_send())
         return None, b"", sent, "timed out"
     finally:
@@ -874,7 +685,7 @@ class StartStopStorm(ServiceCase):
         errors = []
 
         def worker(index, rounds):
-            proto = clients.h1 if index % 2 == 0 else h2_call
+            proto = h1 if index % 2 == 0 else h2_call
             try:
                 for i in range(rounds):
                     r = start("wait", proto=proto) if i % 2 == 0 else proto("POST", "/stop")
@@ -965,17 +776,17 @@ class Resets(ServiceCase):
 
         # Mid-request: every prefix kind, then a reset.
         body = ('{"path": %s, "arg": "wait"}' % json.dumps(DEMO_PATH)).encode()
-        _, h2_ping = h2_request("GET", "/ping")
-        _, h2_start = h2_request("POST", "/start", headers=[("content-type", "application/json")],
+        _, h2_ping = h2c.request_bytes("GET", "/ping")
+        _, h2_start = h2c.request_bytes("POST", "/start", headers=[("content-type", "application/json")],
                                  end_stream=False)
         partial_requests = [
             b"GET /pi",
             b"GET /ping HTTP/1.1\r\nHost: 127.0",
-            h1_request("POST", "/start", body=body, headers=[("Content-Type", "application/json")]
+            request_bytes("POST", "/start", body=body, headers=[("Content-Type", "application/json")]
                        )[:-10],
             b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
             b"10\r\n{\"pa",
-            h1_request("POST", "/stop", close=True)[:-2],
+            request_bytes("POST", "/stop", close=True)[:-2],
             h2_ping[:10],
             h2_ping[:-3],
             h2_start + b"\x00\x00\x40\x00\x00\x00\x00\x00\x01{\"pa",
@@ -993,8 +804,8 @@ class Resets(ServiceCase):
         self.assertEqual(start(";".join(["long:100000"] * 100)).text, "")
         api_suite.wait_for(lambda: len(h1("GET", "/logs").body) >= 100 * 100001,
                            what="a full ring of long lines")
-        _, h2_logs = h2_request("GET", "/logs")
-        logs_h1 = h1_request("GET", "/logs")
+        _, h2_logs = h2c.request_bytes("GET", "/logs")
+        logs_h1 = request_bytes("GET", "/logs")
         replies = [("h1", logs_h1), ("h1 pipelined", logs_h1 * 5), ("h2", h2_logs)]
         # A client that stops reading part-way: the service gives its reply up in time.
         stalled = socket.socket()
@@ -1052,9 +863,7 @@ def flood_with_reset_starts(stop, body, sent, closed, failures):
         s = None
         try:
             s = connect()
-            conn = h2.connection.H2Connection(
-                config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-            conn.initiate_connection()
+            conn = h2c.client_connection()
             s.sendall(conn.data_to_send())
 
             def take_in(wait):

@@ -12,12 +12,12 @@ import tempfile
 import unittest
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
 PACKAGES, VERSION, DIGEST, DEMO = sys.argv[1:5]
 del sys.argv[1:5]
 
-import clients  # noqa: E402
-from linux_service import Service, port_is_free  # noqa: E402
+from tallowen_support.linux_service import Service  # noqa: E402
+from tallowen_support.ports import HOST, PORT, port_is_free  # noqa: E402
 
 SERVICE = "usr/libexec/tallowen-helper/tallowen-helper-service"
 CTL = "usr/bin/tallowenctl"
@@ -98,7 +98,7 @@ class Deb(unittest.TestCase):
         service = Service(os.path.join(self.root, SERVICE))
         try:
             self.assertEqual(service.message(30), "READY=1", service.stderr_text())
-            with urllib.request.urlopen(f"http://{clients.HOST}:{clients.PORT}/ping",
+            with urllib.request.urlopen(f"http://{HOST}:{PORT}/ping",
                                         timeout=10) as reply:
                 self.assertEqual(reply.read().decode(), allowed_digest())
             out = subprocess.run([os.path.join(self.root, CTL), "ping"], capture_output=True,

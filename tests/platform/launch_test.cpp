@@ -28,20 +28,30 @@ namespace {
 std::string echoed(std::string_view arg) { return "argc=2 arg=" + hex(arg) + "\n"; }
 
 TEST(LaunchChild, StandardErrorBytesComeThroughExactly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"err:a;errcrlf:b", "a\nb\r\n"},
-      {"errraw:no newline", "no newline"},
-      {"errhex:00ff0d0a0a41c3a9", std::string("\x00\xff\r\n\nA\xc3\xa9", 8)},
-      {"lines:3;exit:5", "line 1\nline 2\nline 3\n"},
-      {"long:100000", std::string(100000, 'x') + "\n"},
-      {"out:only standard output", ""},
-      {"", ""},
+  struct Case {
+    std::string arg;
+    std::string error_output;
+    unsigned exit_code;  // checked where the platform gives it (Windows)
   };
-  for (const auto& [arg, expected] : cases) {
-    SCOPED_TRACE(arg);
-    ChildRun run = run_child(demo_child_path(), arg);
+  const std::vector<Case> cases = {
+      {"err:a;errcrlf:b", "a\nb\r\n", 0},
+      {"errcrlf:one;err:two;errraw:three", "one\r\ntwo\nthree", 0},
+      {"errraw:no newline", "no newline", 0},
+      {"errhex:00ff0d0a0a41c3a9", std::string("\x00\xff\r\n\nA\xc3\xa9", 8), 0},
+      {"lines:3;exit:5", "line 1\nline 2\nline 3\n", 5},
+      {"long:20000", std::string(20000, 'x') + "\n", 0},
+      {"long:100000", std::string(100000, 'x') + "\n", 0},
+      {"out:only standard output", "", 0},
+      {"", "", 0},  // the demo child with an empty argument says nothing and exits 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    ChildRun run = run_child(demo_child_path(), c.arg);
     EXPECT_TRUE(run.launched) << run.error_output;
-    EXPECT_EQ(run.error_output, expected);
+    EXPECT_EQ(run.error_output, c.error_output);
+#ifdef _WIN32
+    EXPECT_EQ(run.exit_code, c.exit_code);
+#endif
   }
 }
 
@@ -51,12 +61,20 @@ TEST(LaunchChild, ArgumentReachesTheChildAsOneArgumentUnchanged) {
       " spaces  between and after ",
       "\ttabs\tinside\t",
       R"(say "hi" and "")",
+      R"(")",
       R"(')",
       R"(trailing\)",
+      R"(trailing\\)",
+      R"(trailing with space\)",
       R"(trailing with space\\)",
+      R"(trailing with space\\\)",
+      R"(a\"b)",
+      R"(a\\"b)",
       R"(a\"b a\\"b)",
+      R"(x y\"z\\ "q" \)",
       R"(\\server\share\dir)",
       "line\nbreak",
+      "&|<>^%!",
       "$HOME `id` * ? ~ &|<>^%!",
       "\xc3\xa9t\xc3\xa9",
   };
@@ -66,6 +84,9 @@ TEST(LaunchChild, ArgumentReachesTheChildAsOneArgumentUnchanged) {
     ChildRun run = run_child(demo_child_path(), arg);
     EXPECT_TRUE(run.launched) << run.error_output;
     EXPECT_EQ(run.error_output, echoed(arg));
+#ifdef _WIN32
+    EXPECT_EQ(run.exit_code, 0u);
+#endif
   }
 }
 
@@ -81,10 +102,16 @@ TEST(LaunchChild, EmptyArgumentIsPassedAsOneArgument) {
 
 // The path is only the program's name: what runs is the pinned file.
 TEST(LaunchChild, PathIsOnlyTheProgramName) {
-  auto child = pin_and_launch(demo_child_path(), "no such directory/other", "echo-arg;x");
-  ASSERT_TRUE(child);
-  EXPECT_EQ(read_all(*child->stderr_source), echoed("echo-arg;x"));
-  child->child->terminate_and_wait();
+  for (const char* name : {"no such directory/other", "C:\\no such dir\\other.exe"}) {
+    SCOPED_TRACE(name);
+    auto child = pin_and_launch(demo_child_path(), name, "echo-arg;x");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_all(*child->stderr_source), echoed("echo-arg;x"));
+#ifdef _WIN32
+    EXPECT_EQ(exit_code_of(*child->child), 0u);
+#endif
+    child->child->terminate_and_wait();
+  }
 }
 
 TEST(LaunchChild, FailureGivesTheSystemText) {
@@ -136,8 +163,14 @@ TEST(ChildProcess, TerminateAndWaitEndsARunningChild) {
   EXPECT_TRUE(process_has_ended(pid));
   // The child held the only write end: its standard error has ended with it.
   EXPECT_EQ(rest + read_all(*child->stderr_source), "");
+#ifdef _WIN32
+  EXPECT_EQ(exit_code_of(*child->child), 1u);
+#endif
   // A second call finds nothing left to do.
   child->child->terminate_and_wait();
+#ifdef _WIN32
+  EXPECT_EQ(exit_code_of(*child->child), 1u);
+#endif
 }
 
 TEST(ChildProcess, TerminateAndWaitReturnsForAChildThatHasExited) {
@@ -145,9 +178,16 @@ TEST(ChildProcess, TerminateAndWaitReturnsForAChildThatHasExited) {
   ASSERT_TRUE(child);
   const std::string output = read_all(*child->stderr_source);
   ASSERT_EQ(output.rfind("pid=", 0), 0u) << output;
+#ifdef _WIN32
+  EXPECT_EQ(exit_code_of(*child->child), 3u);
+#endif
   HangGuard guard("terminate_and_wait after the child's exit");
   child->child->terminate_and_wait();
   EXPECT_TRUE(process_has_ended(std::stol(output.substr(4))));
+#ifdef _WIN32
+  // It leaves the exit code the child ended with.
+  EXPECT_EQ(exit_code_of(*child->child), 3u);
+#endif
 }
 
 // The child's descriptors are standard input and output as this process has them, and the error

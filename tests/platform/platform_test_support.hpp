@@ -27,6 +27,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/process_windows.hpp"
 #else
 #include <signal.h>
 #include <sys/resource.h>
@@ -94,6 +96,10 @@ class ScratchDir {
 
   std::string path() const { return utf8_of(path_); }
   std::string file(std::string_view name) const { return utf8_of(path_ / fs_path(name)); }
+#ifdef _WIN32
+  std::wstring wide_path() const { return path_.wstring(); }
+  std::wstring file(std::wstring_view name) const { return (path_ / name).wstring(); }
+#endif
 
  private:
   std::filesystem::path path_;
@@ -252,11 +258,33 @@ inline std::optional<Launched> pin_and_launch(const std::string& path,
   return std::move(std::get<Launched>(launched));
 }
 
-// Pins the file at path, launches it with arg and collects its standard error to the end; the
-// launch failure's text instead when it fails.
+#ifdef _WIN32
+inline HANDLE process_of(ChildProcess& child) {
+  auto* windows_child = dynamic_cast<win::WindowsChildProcess*>(&child);
+  return windows_child != nullptr ? windows_child->process_handle() : nullptr;
+}
+
+// Waits for the child's end and returns its exit code.
+inline DWORD exit_code_of(ChildProcess& child) {
+  HANDLE process = process_of(child);
+  EXPECT_NE(process, nullptr);
+  if (process == nullptr) return STILL_ACTIVE;
+  HangGuard guard("waiting for a child to end");
+  EXPECT_EQ(::WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(::GetExitCodeProcess(process, &code));
+  return code;
+}
+#endif
+
+// Pins the file at path, launches it with arg and collects its standard error to the end (and on
+// Windows its exit code); the launch failure's text instead when it fails.
 struct ChildRun {
   bool launched = false;
   std::string error_output;  // or the failure text
+#ifdef _WIN32
+  DWORD exit_code = STILL_ACTIVE;
+#endif
 };
 
 inline ChildRun run_child(const std::string& path, std::string_view arg) {
@@ -268,6 +296,9 @@ inline ChildRun run_child(const std::string& path, std::string_view arg) {
   if (auto* failure = std::get_if<LaunchFailure>(&launched)) return {false, failure->text};
   auto& child = std::get<Launched>(launched);
   ChildRun run{true, read_all(*child.stderr_source)};
+#ifdef _WIN32
+  run.exit_code = exit_code_of(*child.child);
+#endif
   child.child->terminate_and_wait();  // reaps it; it has ended already
   return run;
 }

@@ -1,5 +1,5 @@
-// Launching the pinned demo child: its one argument, its standard error bytes, its standard
-// handles, the handles it inherits, launch failures and termination.
+// Launching the pinned demo child, what only Windows has: the system's text for a file that is no
+// executable, the standard handles, and the handles it inherits. The rest is in the platform tests.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,68 +14,6 @@
 
 namespace tallowen::platform::test {
 namespace {
-
-TEST(LaunchChild, ArgumentReachesTheChildUnchanged) {
-  const std::vector<std::string> tails = {
-      "",
-      " spaces  between and after ",
-      "\ttabs\tinside\t",
-      R"(say "hi" and "")",
-      R"(")",
-      R"(trailing\)",
-      R"(trailing\\)",
-      R"(trailing with space\)",
-      R"(trailing with space\\\)",
-      R"(a\"b)",
-      R"(a\\"b)",
-      R"(x y\"z\\ "q" \)",
-      R"(\\server\share\dir)",
-      "line\nbreak",
-      "&|<>^%!",
-  };
-  const std::string path = demo_child_path();
-  for (const std::string& tail : tails) {
-    const std::string arg = "echo-arg;" + tail;
-    SCOPED_TRACE(arg);
-    ChildRun run = run_child(path, arg);
-    EXPECT_EQ(run.error_output, "argc=2 arg=" + hex(arg) + "\n");
-    EXPECT_EQ(run.exit_code, 0u);
-  }
-}
-
-// The demo child with an empty argument says nothing and exits 0; the command line carrying it
-// is checked against the system's parser in the command-line tests.
-TEST(LaunchChild, EmptyArgumentLaunches) {
-  ChildRun run = run_child(demo_child_path(), "");
-  EXPECT_EQ(run.error_output, "");
-  EXPECT_EQ(run.exit_code, 0u);
-}
-
-TEST(LaunchChild, StandardErrorBytesComeThroughExactly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"errraw:no newline", "no newline"},
-      {"errcrlf:one;err:two;errraw:three", "one\r\ntwo\nthree"},
-      {"errhex:00ff0d0a0a41c3a9", std::string("\x00\xff\r\n\nA\xc3\xa9", 8)},
-      {"lines:3;exit:5", "line 1\nline 2\nline 3\n"},
-      {"long:20000", std::string(20000, 'x') + "\n"},
-      {"out:only standard output", ""},
-  };
-  for (const auto& [arg, expected] : cases) {
-    SCOPED_TRACE(arg);
-    EXPECT_EQ(run_child(demo_child_path(), arg).error_output, expected);
-  }
-}
-
-// The child is the pinned file, whatever path the caller names: the path is only its argv[0].
-TEST(LaunchChild, LaunchesThePinnedFileNotThePathGiven) {
-  HashedExecutable hashed = hash_and_pin(demo_child_path());
-  ASSERT_TRUE(hashed.pinned);
-  auto launched = launch_child(*hashed.pinned, "C:\\no such dir\\other.exe", "echo-arg;x");
-  ASSERT_TRUE(std::holds_alternative<Launched>(launched));
-  auto& child = std::get<Launched>(launched);
-  EXPECT_EQ(read_all(*child.stderr_source), "argc=2 arg=" + hex("echo-arg;x") + "\n");
-  EXPECT_EQ(exit_code_of(*child.child), 0u);
-}
 
 TEST(LaunchChild, FileThatIsNoExecutableFailsWithTheSystemText) {
   std::mt19937 generator(20240601);
@@ -96,40 +34,6 @@ TEST(LaunchChild, FileThatIsNoExecutableFailsWithTheSystemText) {
     EXPECT_EQ(text, os_error_text(ERROR_BAD_EXE_FORMAT));
     EXPECT_TRUE(text.ends_with(" (os error 193)")) << text;
   }
-}
-
-TEST(LaunchChild, TerminateAndWaitEndsTheChildWithExitCodeOne) {
-  HashedExecutable hashed = hash_and_pin(demo_child_path());
-  ASSERT_TRUE(hashed.pinned);
-  auto launched = launch_child(*hashed.pinned, demo_child_path(), "err:started;wait");
-  ASSERT_TRUE(std::holds_alternative<Launched>(launched));
-  auto& child = std::get<Launched>(launched);
-  HANDLE process = process_of(*child.child);
-  ASSERT_NE(process, nullptr);
-  EXPECT_EQ(::WaitForSingleObject(process, 200), static_cast<DWORD>(WAIT_TIMEOUT));
-
-  child.child->terminate_and_wait();
-  EXPECT_EQ(::WaitForSingleObject(process, 0), WAIT_OBJECT_0);
-  DWORD code = 0;
-  ASSERT_TRUE(::GetExitCodeProcess(process, &code));
-  EXPECT_EQ(code, 1u);
-  // The child held the only write end: its end is the end of the stream.
-  EXPECT_EQ(read_all(*child.stderr_source), "started\n");
-  // A second call on an ended child changes nothing.
-  child.child->terminate_and_wait();
-  ASSERT_TRUE(::GetExitCodeProcess(process, &code));
-  EXPECT_EQ(code, 1u);
-}
-
-TEST(LaunchChild, TerminateAndWaitLeavesAnEndedChildsExitCode) {
-  HashedExecutable hashed = hash_and_pin(demo_child_path());
-  ASSERT_TRUE(hashed.pinned);
-  auto launched = launch_child(*hashed.pinned, demo_child_path(), "exit:7");
-  ASSERT_TRUE(std::holds_alternative<Launched>(launched));
-  auto& child = std::get<Launched>(launched);
-  EXPECT_EQ(exit_code_of(*child.child), 7u);
-  child.child->terminate_and_wait();
-  EXPECT_EQ(exit_code_of(*child.child), 7u);
 }
 
 // Swaps one of this process's standard handles for the duration of a test.

@@ -63,7 +63,7 @@ TEST(FileDigest, ReadsNonAsciiAndRelativePaths) {
 
   std::array<wchar_t, MAX_PATH> previous{};
   ASSERT_NE(::GetCurrentDirectoryW(static_cast<DWORD>(previous.size()), previous.data()), 0u);
-  ASSERT_TRUE(::SetCurrentDirectoryW(dir.path().c_str()));
+  ASSERT_TRUE(::SetCurrentDirectoryW(dir.wide_path().c_str()));
   std::string relative = file_sha256_hex(utf8(name));
   HashedExecutable relative_pin = hash_and_pin(utf8(name));
   ::SetCurrentDirectoryW(previous.data());
@@ -164,9 +164,9 @@ TEST(FileDigest, OnlyLocalRegularFilesAreRead) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty path", ""},
       {"missing file", utf8(dir.file(L"missing.bin"))},
-      {"directory", utf8(dir.path())},
+      {"directory", dir.path()},
       {"NUL after a real file's name", real + std::string(1, '\0') + "x"},
-      {"invalid UTF-8", utf8(dir.path()) + "\\\xff.bin"},
+      {"invalid UTF-8", dir.path() + "\\\xff.bin"},
       {"named pipe whose server never writes", utf8(pipe.name())},
       {"the same pipe through \\\\?\\", "\\\\?\\pipe\\" + utf8(pipe.name()).substr(9)},
       // Wine maps Z: to the host's root: a character device that never ends on a drive path.

@@ -1,5 +1,7 @@
 # The checks both wine scripts use; sourced. `scm` needs $scm_exe.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../script/lib/wine.sh"
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -14,6 +16,17 @@ expect_eq() {
   local what=$1 got=$2 want=$3
   [[ $got == "$want" ]] || fail "$what: got '$got', want '$want'"
   echo "ok: $what = $want"
+}
+
+# expect_listening WHAT FILE: a helper started in the background has written "listening" to FILE
+# within 10 s.
+expect_listening() {
+  local _
+  for _ in $(seq 100); do
+    [[ -s $2 ]] && break
+    sleep 0.1
+  done
+  [[ $(cat "$2") == listening ]] || fail "$1: $(cat "$2")"
 }
 
 scm() {

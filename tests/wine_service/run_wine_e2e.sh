@@ -12,12 +12,12 @@ prefix=$4
 api_suite=$5
 load_tests=$6
 
-export WINEPREFIX=$prefix
+# The checks, and the wine helpers they bring.
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 # Wine keeps no event log: it writes each event's text to the debug output, error events on the
 # eventlog channel's err level, warnings on its warn level. A service inherits this from the
-# service manager, which the first wine call below starts.
+# service manager, which wine_serve starts.
 export WINEDEBUG=-all,err+eventlog,warn+eventlog
-export WINEDLLOVERRIDES="mscoree,mshtml="
 
 work="$prefix-logs"
 python=/usr/bin/python3  # the system's, with Debian's h2 for the HTTP/2 client
@@ -27,11 +27,9 @@ pipe_pid=""
 cleanup() {
   if [[ -n $holder_pid ]]; then kill "$holder_pid" 2>/dev/null || true; fi
   if [[ -n $pipe_pid ]]; then kill "$pipe_pid" 2>/dev/null || true; fi
-  wineserver -k >/dev/null 2>&1 || true
+  wine_end "$prefix"
 }
 trap cleanup EXIT
-
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 port_is_free() {
   "$python" -c 'import socket, sys; s = socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", 47890)) else 1)'
@@ -39,26 +37,17 @@ port_is_free() {
 
 
 echo "== prefix $prefix"
-# A server left behind by an interrupted run would serve the new prefix's clients.
-if [[ -d $prefix ]]; then wineserver -k >/dev/null 2>&1 || true; fi
-rm -rf "$prefix" "$work"
+rm -rf "$work"
 mkdir -p "$work"
-wineboot -i </dev/null >/dev/null 2>&1
+wine_prefix_new "$prefix"
 # R: is a network drive to the service: wine takes a drive's type from this key when its mount
 # manager starts, which is at the next boot.
 mkdir -p "$work/network-drive"
 ln -s "$work/network-drive" "$prefix/dosdevices/r:"
 wine reg add 'HKLM\Software\Wine\Drives' /v r: /d network /f </dev/null >/dev/null 2>&1
-wineserver -k >/dev/null 2>&1 || true
-wineserver -p </dev/null >/dev/null 2>&1
-# The first wine call boots services.exe & co., which keep its output open for good: a file, never
-# a pipe. A service's standard error, if it has one, lands here too, and so does its debug output
-# (its events).
+# The service's standard error, if it has one, and its events land in the boot log.
 boot_log="$work/services.log"
-wine cmd /c exit </dev/null >"$boot_log" 2>&1
-# Without this a console start waits 10 s for the last-started service's pipe before 1063.
-wine reg add 'HKLM\System\CurrentControlSet\Control\ServiceCurrent' /ve /t REG_DWORD \
-  /d 4000000000 /f </dev/null >/dev/null 2>&1
+wine_serve "$boot_log"
 
 svc_dir="$prefix/drive_c/svc"
 mkdir -p "$svc_dir"
@@ -95,10 +84,7 @@ echo "== create and start"
 wait_for_quiet_port
 out=$(scm create 'C:\svc\TallowenHelperService.exe')
 [[ $out == created ]] || fail "create: $out"
-event_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\TallowenHelperService'
-wine reg add "$event_key" /v EventMessageFile /t REG_EXPAND_SZ \
-  /d 'C:\svc\TallowenHelperService.exe' /f </dev/null >/dev/null 2>&1
-wine reg add "$event_key" /v TypesSupported /t REG_DWORD /d 7 /f </dev/null >/dev/null 2>&1
+wine_event_source 'C:\svc\TallowenHelperService.exe'
 out=$(scm start 20) || fail "start: $out"
 echo "$out"
 expect_eq "state after start" "$(value state "$out")" RUNNING
@@ -139,11 +125,7 @@ done
 expect_eq "type of drive R:" "$(value drive_type "$(scm drive-type "R:\\")")" 4
 wine "$scm_exe" silent-pipe tallowen-e2e-silent 600 </dev/null >"$work/pipe.out" 2>&1 &
 pipe_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/pipe.out ]] && break
-  sleep 0.1
-done
-[[ $(cat "$work/pipe.out") == listening ]] || fail "pipe server: $(cat "$work/pipe.out")"
+expect_listening "pipe server" "$work/pipe.out"
 pipe_path='\\.\pipe\tallowen-e2e-silent'
 refusal="The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $digest."
 events_before=$(wc -c <"$boot_log")
@@ -228,11 +210,7 @@ s.listen()
 print("listening", flush=True)
 time.sleep(600)' >"$work/holder.out" 2>&1 &
 holder_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/holder.out ]] && break
-  sleep 0.1
-done
-[[ $(cat "$work/holder.out") == listening ]] || fail "port holder: $(cat "$work/holder.out")"
+expect_listening "port holder" "$work/holder.out"
 before=$(wc -c <"$boot_log")
 set +e
 out=$(scm start 15)

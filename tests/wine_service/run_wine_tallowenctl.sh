@@ -22,19 +22,16 @@ scm_exe=$2
 prefix=$3
 version=$4
 
-export WINEPREFIX=$prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# The checks, and the wine helpers they bring.
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 work="$prefix-logs"
 event_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TallowenHelperService'
 
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+  wine_end "$prefix"
 }
 trap cleanup EXIT
-
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 field() {  # field NAME TEXT: the value of the "NAME: value" line of tallowenctl status
   sed -n "s/^$1: //p" <<<"$2" | head -n 1
@@ -61,14 +58,9 @@ expect_refusal() {
 
 
 echo "== prefix $prefix"
-if [[ -d $prefix ]]; then wineserver -k >/dev/null 2>&1 || true; fi
-rm -rf "$prefix" "$work"
+rm -rf "$work"
 mkdir -p "$work"
-wineboot -i </dev/null >/dev/null 2>&1
-wineserver -k >/dev/null 2>&1 || true
-wineserver -p </dev/null >/dev/null 2>&1
-# The boot processes keep the first call's output open: a file, never a pipe.
-wine cmd /c exit </dev/null >"$work/services.log" 2>&1
+wine_boot "$prefix" "$work/services.log"
 
 # A folder with a space: the registered binary path must be quoted.
 ctl_dir="$prefix/drive_c/Program Files/Tallowen"

@@ -1,53 +1,35 @@
-"""Real HTTP clients for the end-to-end tests: http.client for HTTP/1.1, the h2 library over a plain
-socket for cleartext HTTP/2 with prior knowledge, and the curl and nghttp command-line clients."""
-
-import http.client
-import socket
-import subprocess
-import time
+"""Cleartext HTTP/2 (prior knowledge) clients of the control service over a plain socket, on the
+h2 library: a connection carrying several streams, and the raw pieces (a request's bytes, feeding
+received bytes) for clients that misbehave on purpose."""
 
 import h2.config as h2_config
 import h2.connection as h2_connection
 import h2.events as h2_events
 import h2.settings as h2_settings
 
-HOST = "127.0.0.1"
-PORT = 47890
+from .http1 import Response, connect
+from .ports import HOST, PORT
 
 
-class Response:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers  # list of (lowercase name, value)
-        self.body = body
-
-    def header_values(self, name):
-        return [v for k, v in self.headers if k == name.lower()]
-
-    @property
-    def text(self):
-        return self.body.decode("utf-8")
+def _headers(method, path, extra):
+    return [(":method", method), (":path", path), (":scheme", "http"),
+            (":authority", f"{HOST}:{PORT}"), *extra]
 
 
-def h1(method, path, body=None, headers=None, timeout=30):
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        r = conn.getresponse()
-        data = r.read()
-        return Response(r.status, [(k.lower(), v) for k, v in r.getheaders()], data)
-    finally:
-        conn.close()
+def client_connection():
+    conn = h2_connection.H2Connection(
+        config=h2_config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    return conn
 
 
 class H2Client:
-    """One HTTP/2 connection (prior knowledge) that can carry several streams at once."""
+    """One HTTP/2 connection that can carry several streams at once, with 16 MiB windows so that
+    large replies flow."""
 
     def __init__(self, timeout=30):
-        self.sock = socket.create_connection((HOST, PORT), timeout=timeout)
-        self.conn = h2_connection.H2Connection(
-            config=h2_config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.conn.initiate_connection()
+        self.sock = connect(timeout)
+        self.conn = client_connection()
         self.conn.update_settings({h2_settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 24})
         self.conn.increment_flow_control_window(1 << 24)
         self.sock.sendall(self.conn.data_to_send())
@@ -60,9 +42,8 @@ class H2Client:
 
     def send(self, method, path, body=b"", headers=None, end=True):
         sid = self.conn.get_next_available_stream_id()
-        hdrs = [(":method", method), (":path", path), (":scheme", "http"),
-                (":authority", f"{HOST}:{PORT}")] + list((headers or {}).items())
-        self.conn.send_headers(sid, hdrs, end_stream=(not body and end))
+        self.conn.send_headers(sid, _headers(method, path, (headers or {}).items()),
+                               end_stream=(not body and end))
         self.sock.sendall(self.conn.data_to_send())
         if body:
             self.send_data(sid, body, end=end)
@@ -116,19 +97,37 @@ def h2(method, path, body=b"", headers=None, timeout=30):
         client.close()
 
 
-def curl(*args, timeout=30):
-    out = subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args],
-                         capture_output=True, timeout=timeout + 5)
-    return out
+# --- raw ------------------------------------------------------------------------------------------
+
+def request_bytes(method, path, headers=(), end_stream=True):
+    """A fresh client-side connection and the bytes that open it and send one request (stream 1)."""
+    conn = client_connection()
+    conn.send_headers(1, _headers(method, path, headers), end_stream=end_stream)
+    return conn, conn.data_to_send()
 
 
-def wait_until_serving(deadline_seconds=20):
-    """Retries GET /ping until the service answers."""
-    deadline = time.monotonic() + deadline_seconds
-    while True:
-        try:
-            return h1("GET", "/ping", timeout=2)
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+def feed(conn, data, responses):
+    """Feeds received bytes to a client-side connection; fills responses[stream] = [status,
+    body, ended]."""
+    for event in conn.receive_data(data):
+        if isinstance(event, h2_events.ResponseReceived):
+            responses.setdefault(event.stream_id, [None, b"", False])[0] = int(
+                dict(event.headers)[":status"])
+        elif isinstance(event, h2_events.DataReceived):
+            responses.setdefault(event.stream_id, [None, b"", False])[1] += event.data
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, (h2_events.StreamEnded, h2_events.StreamReset)):
+            responses.setdefault(event.stream_id, [None, b"", False])[2] = True
+
+
+def read_response(s, conn, stream_id=1):
+    """(status, body) of one stream, read from s through conn."""
+    responses = {}
+    while not responses.get(stream_id, [None, b"", False])[2]:
+        data = s.recv(65536)
+        if not data:
+            raise ConnectionError("closed before a whole h2 response")
+        feed(conn, data, responses)
+        s.sendall(conn.data_to_send())
+    status, body, _ = responses[stream_id]
+    return status, body

@@ -84,8 +84,9 @@ int main() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // Never destroyed: the control thread may reach it until the process ends.
-  static auto& service = *new tallowen::service::Service();
+  // Never destroyed: every way out from here on is _exit, so the control thread can reach it until
+  // the process ends.
+  tallowen::service::Service service;
   std::thread(run_control_thread, std::ref(service), signals).detach();
 
   if (auto failure = service.listen()) {
@@ -93,7 +94,7 @@ int main() {
     if (failure->code > 0) state += "\nERRNO=" + std::to_string(failure->code);
     notify(socket_path, state);
     std::fputs((failure->text + "\n").c_str(), stderr);
-    return 1;
+    ::_exit(1);
   }
   if (!notify(socket_path, "READY=1")) {
     tallowen::fatal("cannot send the running report to NOTIFY_SOCKET");

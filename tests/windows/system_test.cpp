@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cwctype>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,37 @@ TEST(OsErrorText, SystemMessageThenTheCode) {
   EXPECT_FALSE(win::os_error_message(ERROR_FILE_NOT_FOUND).empty());
   EXPECT_EQ(win::os_error_message(0x2000ABCD), "");
   EXPECT_EQ(os_error_text(0x2000ABCD), "Unknown error (os error 536914893)");
+}
+
+// The system's raw text for code, or "" when it has none.
+std::wstring raw_message(DWORD code) {
+  wchar_t buffer[4096];
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, buffer, 4096, nullptr);
+  return std::wstring(buffer, length);
+}
+
+TEST(SystemMessage, IsTheSystemTextWithoutTrailingWhiteSpace) {
+  // The dispatcher's documented failures and a few common codes: each has a text here.
+  for (DWORD code : {1063u, 1056u, 13u, 2u, 5u}) {
+    const std::string text = win::os_error_message(static_cast<int>(code));
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_EQ(std::string(" \t\r\n\v\f").find(text.back()), std::string::npos) << code;
+    // Only trailing white space is cut: the raw text starts with it (ASCII texts on this system).
+    const std::wstring raw = raw_message(code);
+    ASSERT_GE(raw.size(), text.size()) << code;
+    EXPECT_EQ(std::string(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(text.size())),
+              text)
+        << code;
+    for (wchar_t rest : raw.substr(text.size())) EXPECT_TRUE(std::iswspace(rest)) << code;
+  }
+}
+
+TEST(SystemMessage, CodeWithoutTextGivesAnEmptyMessage) {
+  // The customer bit: no system table has such a code.
+  const DWORD code = 0x20001234;
+  ASSERT_TRUE(raw_message(code).empty());
+  EXPECT_EQ(win::os_error_message(static_cast<int>(code)), "");
 }
 
 using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);

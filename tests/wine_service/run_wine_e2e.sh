@@ -191,7 +191,8 @@ out=$(scm stop 20) || fail "stop: $out"
 echo "$out"
 control=$(value control "$out")
 control_error=$(value control_error "$out")
-# Wine: the handler ends the process before it answers, so the control reports a broken pipe.
+# The handler answers, then the service main reports STOPPED and ends the process; the process
+# may end before wine has passed the answer on, which the control sees as a broken pipe.
 [[ $control == ok || $control_error == 109 ]] || fail "stop control: $out"
 expect_eq "service process exit code" "$(value process_exit_code "$out")" 0
 expect_eq "state after stop" "$(value state "$out")" STOPPED

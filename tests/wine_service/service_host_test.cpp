@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 
-#include <cwctype>
 #include <string>
 #include <variant>
+
+#include "core/quoted_text.hpp"
+#include "platform/windows/system_windows.hpp"
 
 namespace tallowen::service {
 namespace {
@@ -117,46 +119,19 @@ TEST(ServiceName, IsNulTerminatedUtf16AndRefusesAnInnerNul) {
   }
 }
 
-// The system's raw text for code, or "" when it has none.
-std::wstring raw_message(DWORD code) {
-  wchar_t buffer[4096];
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, buffer, 4096, nullptr);
-  return std::wstring(buffer, length);
-}
-
-TEST(SystemMessage, IsTheSystemTextWithoutTrailingWhiteSpace) {
-  // The dispatcher's documented failures and a few common codes: each has a text here.
-  for (DWORD code : {1063u, 1056u, 13u, 2u, 5u}) {
-    const std::string text = system_message(code);
-    ASSERT_FALSE(text.empty()) << code;
-    EXPECT_EQ(std::string(" \t\r\n\v\f").find(text.back()), std::string::npos) << code;
-    // Only trailing white space is cut: the raw text starts with it (ASCII texts on this system).
-    const std::wstring raw = raw_message(code);
-    ASSERT_GE(raw.size(), text.size()) << code;
-    EXPECT_EQ(std::string(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(text.size())),
-              text)
-        << code;
-    for (wchar_t rest : raw.substr(text.size())) EXPECT_TRUE(std::iswspace(rest)) << code;
-  }
-}
-
-TEST(SystemMessage, CodeWithoutTextGivesAnEmptyMessage) {
-  // The customer bit: no system table has such a code.
-  const DWORD code = 0x20001234;
-  ASSERT_TRUE(raw_message(code).empty());
-  EXPECT_EQ(system_message(code), "");
-  EXPECT_EQ(printed_form(winapi_error(code)),
-            "Winapi(Os { code: 536875572, kind: Uncategorized, message: \"\" })");
-}
-
 TEST(WinapiError, CarriesTheCodeAndItsText) {
   const ServiceError error = winapi_error(1063);
   EXPECT_EQ(error.kind, ServiceError::Kind::Winapi);
   EXPECT_EQ(error.code, 1063u);
-  EXPECT_EQ(error.message, system_message(1063));
+  EXPECT_EQ(error.message, platform::win::os_error_message(1063));
   EXPECT_EQ(printed_form(error), "Winapi(Os { code: 1063, kind: Uncategorized, message: " +
-                                     quoted_debug(system_message(1063)) + " })");
+                                     quoted_debug(platform::win::os_error_message(1063)) + " })");
+}
+
+TEST(WinapiError, CodeWithoutTextHasAnEmptyMessage) {
+  // The customer bit: no system table has such a code.
+  EXPECT_EQ(printed_form(winapi_error(0x20001234)),
+            "Winapi(Os { code: 536875572, kind: Uncategorized, message: \"\" })");
 }
 
 }  // namespace

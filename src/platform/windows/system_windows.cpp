@@ -42,6 +42,19 @@ std::string to_utf8(std::wstring_view wide) {
   return utf8;
 }
 
+namespace {
+
+void write_all(HANDLE handle, std::string_view text) noexcept {
+  while (!text.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = text.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(text.size());
+    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
 std::string os_error_message(int code) {
   std::array<wchar_t, 2048> buffer{};
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -58,6 +71,24 @@ std::string os_error_message(int code) {
   const std::size_t end = message.find_last_not_of(" \t\r\n\v\f");
   message.erase(end == std::string::npos ? 0 : end + 1);
   return message;
+}
+
+void write_stderr(std::string_view text) noexcept {
+  HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;  // no standard error: lost
+  DWORD mode = 0;
+  if (::GetConsoleMode(handle, &mode)) {
+    try {
+      if (std::optional<std::wstring> wide = to_wide(text)) {
+        DWORD written = 0;
+        ::WriteConsoleW(handle, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr);
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      // Written as bytes below.
+    }
+  }
+  write_all(handle, text);
 }
 
 }  // namespace win
@@ -93,25 +124,12 @@ void set_thread_name(const char* name) noexcept {
   }
 }
 
-namespace {
-
-void write_all(HANDLE handle, std::string_view text) noexcept {
-  while (!text.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = text.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(text.size());
-    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
-    text.remove_prefix(written);
-  }
-}
-
-}  // namespace
-
 void fail_fast(std::string_view message) noexcept {
   // Straight to the handle: no C run-time buffering or newline translation, no allocation.
   HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
   if (error != nullptr && error != INVALID_HANDLE_VALUE) {
-    write_all(error, message);
-    write_all(error, "\n");
+    win::write_all(error, message);
+    win::write_all(error, "\n");
   }
   // __fastfail(FAST_FAIL_FATAL_APP_EXIT): the process ends with STATUS_STACK_BUFFER_OVERRUN and
   // nothing unwinds. GCC offers no __fastfail intrinsic, so the interrupt is raised directly.

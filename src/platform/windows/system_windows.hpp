@@ -1,4 +1,5 @@
-// Text conversions and system messages of the Windows layer, shared with the Windows service host.
+// Text conversions, system messages and standard error of the Windows layer, shared with the
+// Windows service host.
 #pragma once
 
 #include <optional>
@@ -16,5 +17,9 @@ std::string to_utf8(std::wstring_view wide);
 // The system's message for an error code (FormatMessageW, system table, default language), as
 // UTF-8 with trailing white space removed; the empty text when the system has none.
 std::string os_error_message(int code);
+
+// Writes text to standard error, when the process has one: to a console as UTF-16, anywhere else
+// (or when it is not UTF-8) as exactly its bytes, with no text-mode "\r\n".
+void write_stderr(std::string_view text) noexcept;
 
 }  // namespace tallowen::platform::win

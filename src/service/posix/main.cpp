@@ -1,9 +1,10 @@
 // The Linux service host: a systemd service of Type=notify. The listener is set up first, then
-// READY=1 is the running report, followed by "STATUS=Serving on 127.0.0.1:47890"; SIGTERM is the
-// Stop control. A listener that cannot be set up is reported as STATUS=<reason> and ERRNO=<code>,
-// printed to standard error, and the process exits 1; a fatal failure once serving is reported as
-// STATUS=<message> before the process aborts. Started without a service manager's notify socket it
-// prints one "Error: " line and exits 1, as the Windows build does from a console.
+// READY=1 is the running report, followed by "STATUS=Serving on 127.0.0.1:47890"; SIGTERM (or
+// SIGINT, from a terminal) is the stop: STOPPING=1 and exit code 0. A listener that cannot be set
+// up is reported as STATUS=<reason> and ERRNO=<code>, printed to standard error, and the process
+// exits 1; a fatal failure once serving is reported as STATUS=<message> before the process aborts.
+// Started without a service manager's notify socket it prints one "Error: " line and exits 1, as
+// the Windows build does from a console.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,19 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include <allowed_digest.hpp>
-
 #include "core/fatal.hpp"
-#include "core/hub.hpp"
-#include "core/service_control.hpp"
 #include "http/control_server.hpp"
-#include "http/io_loops.hpp"
+#include "service/service.hpp"
 
 namespace {
 
@@ -56,17 +52,12 @@ void report_fatal(std::string_view message) noexcept {
   }
 }
 
-// Waits for SIGTERM, the Stop control: the service ends at once with exit code 0. A launched
-// child keeps running (the unit's KillMode=process).
-void run_control_thread(std::string socket_path, sigset_t signals) {
+// Waits for the stop signals and passes each on to the service.
+void run_control_thread(tallowen::service::Service& service, sigset_t signals) {
   tallowen::name_this_thread("control");
   for (;;) {
     int signal_number = 0;
-    if (::sigwait(&signals, &signal_number) != 0) continue;
-    if (tallowen::decide_control(tallowen::CONTROL_STOP).stop) {
-      notify(socket_path, "STOPPING=1");
-      ::_exit(0);
-    }
+    if (::sigwait(&signals, &signal_number) == 0) service.stop();
   }
 }
 
@@ -86,36 +77,35 @@ int main() {
   notify_socket_path = socket_path;
   tallowen::observe_fatal(report_fatal);
 
-  // Every thread started from here on inherits the blocked SIGTERM; only the control thread takes
-  // it.
+  // Every thread started from here on inherits the blocked stop signals; only the control thread
+  // takes them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(run_control_thread, socket_path, signals).detach();
+  // Never destroyed: every way out from here on is _exit, so the control thread can reach it until
+  // the process ends.
+  tallowen::service::Service service;
+  std::thread(run_control_thread, std::ref(service), signals).detach();
 
-  static tallowen::Hub hub(tallowen::ALLOWED_EXE_SHA256);
-  const unsigned workers = tallowen::http::io_worker_count();
-  static tallowen::http::IoLoops loops(workers);
-  static boost::asio::thread_pool jobs(std::max(4u, workers));
-  static tallowen::http::ControlServer server(loops, jobs, hub);
-
-  if (auto failure = server.listen()) {
+  if (auto failure = service.listen()) {
     std::string state = "STATUS=" + failure->text;
     if (failure->code > 0) state += "\nERRNO=" + std::to_string(failure->code);
     notify(socket_path, state);
     std::fputs((failure->text + "\n").c_str(), stderr);
-    return 1;
+    ::_exit(1);
   }
   if (!notify(socket_path, "READY=1")) {
     tallowen::fatal("cannot send the running report to NOTIFY_SOCKET");
   }
   notify(socket_path, "STATUS=Serving on " + std::string(tallowen::http::CONTROL_HOST) + ":" +
                           std::to_string(tallowen::http::CONTROL_PORT));
-  server.start();
 
   // The accept loop runs here, on the first loop, like the Windows service-main thread.
-  loops.run();
-  // The server engine ended; the service stays up, serving nothing, until it is stopped.
-  for (;;) ::pause();
+  service.serve();
+  // Stopped: the process ends at once, draining nothing; a launched child keeps running (the
+  // unit's KillMode=process).
+  notify(socket_path, "STOPPING=1");
+  ::_exit(0);
 }

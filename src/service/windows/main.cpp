@@ -6,13 +6,14 @@
 #include <variant>
 
 #include "core/fatal.hpp"
-#include "core/service_control.hpp"
+#include "platform/windows/system_windows.hpp"
+#include "service/windows/service_control.hpp"
 #include "service/windows/service_host.hpp"
 
 namespace {
 
-int report(const tallowen::ServiceError& error) {
-  tallowen::service::write_stderr("Error: " + tallowen::printed_form(error) + "\n");
+int report(const tallowen::service::ServiceError& error) {
+  tallowen::platform::win::write_stderr("Error: " + tallowen::service::printed_form(error) + "\n");
   return 1;
 }
 
@@ -21,7 +22,7 @@ int report(const tallowen::ServiceError& error) {
 int main() {
   tallowen::name_this_thread("main");
   auto name = tallowen::service::to_wide_nul(tallowen::service::SERVICE_NAME, "service name");
-  if (auto* error = std::get_if<tallowen::ServiceError>(&name)) return report(*error);
+  if (auto* error = std::get_if<tallowen::service::ServiceError>(&name)) return report(*error);
   std::wstring& wide_name = std::get<std::wstring>(name);
 
   SERVICE_TABLE_ENTRYW table[] = {

@@ -1,29 +1,28 @@
 #include "service/windows/service_host.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include <allowed_digest.hpp>
-
 #include "core/fatal.hpp"
-#include "core/hub.hpp"
-#include "http/control_server.hpp"
-#include "http/io_loops.hpp"
 #include "platform/windows/system_windows.hpp"
+#include "service/service.hpp"
 #include "service/windows/event_log.hpp"
 
 namespace tallowen::service {
 
 namespace {
 
-// Set once the handler is registered; the only state control_handler reads.
+using platform::win::write_stderr;
+
+// Set once the handler is registered; with the service below, the only state control_handler
+// reads.
 std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+
+// Set before the running report, the first moment a Stop can come.
+std::atomic<Service*> serving_service{nullptr};
 
 // The service's events; made when the service main routine starts, and never destroyed, as the
 // hub and the fatal observer may use it until the process ends.
@@ -59,21 +58,16 @@ std::optional<ServiceError> register_handler() {
   return std::nullopt;
 }
 
-// Listener first, so that SERVICE_RUNNING means "listening"; then serve on the I/O loops, the
-// first on this thread, until the server engine ends. serving is set once RUNNING is reported.
-std::optional<StartFailure> run_service(http::IoLoops& loops, boost::asio::thread_pool& jobs,
-                                        bool& serving) {
-  static Hub hub{ALLOWED_EXE_SHA256, events};
-  http::ControlServer server(loops, jobs, hub);
-  if (auto failure = server.listen()) {
+// Listener first, so that SERVICE_RUNNING means "listening".
+std::optional<StartFailure> start(Service& service) {
+  if (auto failure = service.listen()) {
     return StartFailure{std::move(failure->text), static_cast<DWORD>(failure->code)};
   }
+  serving_service.store(&service);
   SERVICE_STATUS status = running_status();
-  if (!SetServiceStatus(status_handle.load(), &status)) return start_failure(last_error());
-  serving = true;
-  server.start();
-  loops.run();
-  return std::nullopt;
+  if (SetServiceStatus(status_handle.load(), &status)) return std::nullopt;
+  serving_service.store(nullptr);  // no Stop comes for a service never reported running
+  return start_failure(last_error());
 }
 
 // Ends a start that never served: the reason to standard error and the event log, then the stopped
@@ -85,30 +79,33 @@ void report_start_failure(const StartFailure& failure) {
   SetServiceStatus(status_handle.load(), &status);
 }
 
+// Without the stopped report the manager would count the exit as a crash. Nothing is drained: the
+// listener, requests in flight and the hub are cut off, and a launched child keeps running.
+[[noreturn]] void end_stopped() {
+  if (SERVICE_STATUS_HANDLE handle = status_handle.load()) {
+    SERVICE_STATUS status = stopped_status();
+    SetServiceStatus(handle, &status);
+  }
+  TerminateProcess(GetCurrentProcess(), 0);
+  ExitProcess(0);  // not reached: terminating the current process does not return
+}
+
 }  // namespace
 
 std::variant<std::wstring, ServiceError> to_wide_nul(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos) {
     return ServiceError{ServiceError::Kind::ArgumentHasNulByte, std::string(what), 0, {}};
   }
-  std::wstring wide;
-  if (!text.empty()) {
-    const int size = static_cast<int>(text.size());
-    const int length =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-    if (length <= 0) return last_error();
-    wide.resize(static_cast<std::size_t>(length));
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
-  }
-  return wide;  // c_str() supplies the terminating NUL
-}
-
-std::string system_message(DWORD code) {
-  return platform::win::os_error_message(static_cast<int>(code));
+  // Without a NUL, only text that is not UTF-8 fails to convert.
+  if (std::optional<std::wstring> wide = platform::win::to_wide(text)) return std::move(*wide);
+  return winapi_error(ERROR_NO_UNICODE_TRANSLATION);
 }
 
 ServiceError winapi_error(DWORD code) {
-  return ServiceError{ServiceError::Kind::Winapi, {}, code, system_message(code)};
+  return ServiceError{ServiceError::Kind::Winapi,
+                      {},
+                      code,
+                      platform::win::os_error_message(static_cast<int>(code))};
 }
 
 SERVICE_STATUS running_status() {
@@ -137,39 +134,15 @@ SERVICE_STATUS start_failed_status(DWORD system_code, DWORD service_code) {
   return status;
 }
 
-void write_stderr(std::string_view text) {
-  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;  // no standard error: lost
-  DWORD mode = 0;
-  if (GetConsoleMode(handle, &mode)) {  // UTF-16 to a console
-    if (std::optional<std::wstring> wide = platform::win::to_wide(text)) {
-      DWORD written = 0;
-      WriteConsoleW(handle, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr);
-      return;
-    }
-  }
-  // Exactly the bytes of text: no text-mode "\r\n".
-  while (!text.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written == 0) {
-      return;
-    }
-    text.remove_prefix(written);
-  }
-}
-
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   const ControlDecision decision = decide_control(control);
   if (!decision.stop) return decision.result;
-  // Without the stopped report the manager would count the exit as a crash. Nothing is drained:
-  // the listener, requests in flight and the hub are cut off, and a launched child keeps running.
-  if (SERVICE_STATUS_HANDLE handle = status_handle.load()) {
-    SERVICE_STATUS status = stopped_status();
-    SetServiceStatus(handle, &status);
+  // The service main routine reports the stop once serving has returned.
+  if (Service* service = serving_service.load()) {
+    service->stop();
+    return NO_ERROR;
   }
-  TerminateProcess(GetCurrentProcess(), 0);
-  ExitProcess(0);  // not reached: terminating the current process does not return
+  end_stopped();  // not running yet: nothing to wait for
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
@@ -184,7 +157,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     events->start_failed(text);
     return;
   }
-  bool serving = false;
+  std::unique_ptr<Service> service;
   std::optional<StartFailure> failure;
   try {
     // The start arguments are converted, as any service's are, and not used.
@@ -192,19 +165,19 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     for (DWORD i = 0; i < argc && argv != nullptr; ++i) {
       arguments.push_back(argv[i] ? platform::win::to_utf8(argv[i]) : std::string());
     }
-
-    const unsigned io_workers = http::io_worker_count();
-    http::IoLoops loops(io_workers);
-    boost::asio::thread_pool jobs(std::max(4u, io_workers));
-    failure = run_service(loops, jobs, serving);
-    loops.stop();
-    jobs.stop();
-    jobs.join();
+    service = std::make_unique<Service>(events);
+    failure = start(*service);
   } catch (const std::exception& error) {
-    if (serving) fatal(error.what());
     failure = StartFailure{error.what()};
   }
-  if (failure) report_start_failure(*failure);
+  if (failure) {
+    service.reset();
+    return report_start_failure(*failure);
+  }
+  // The I/O loops run here, the first on this thread, until the control handler stops them; the
+  // service is never destroyed, as the process ends in end_stopped.
+  service->serve();
+  end_stopped();
 }
 
 }  // namespace tallowen::service

@@ -1,8 +1,10 @@
-#include "core/service_control.hpp"
+#include "service/windows/service_control.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tallowen {
+#include "core/quoted_text.hpp"
+
+namespace tallowen::service {
 namespace {
 
 TEST(ServiceError, PrintedForms) {
@@ -30,8 +32,8 @@ TEST(ControlDecision, OnlyStopAndInterrogateAreAnswered) {
   const ControlDecision interrogate = decide_control(4);
   EXPECT_FALSE(interrogate.stop);
   EXPECT_EQ(interrogate.result, 0u);
-  for (std::uint32_t code : {0u,  2u,  3u,  5u,  6u,  7u,   8u,   9u,   10u,  11u,        12u,
-                             13u, 14u, 15u, 16u, 32u, 128u, 200u, 255u, 256u, 0xFFFFFFFFu}) {
+  for (DWORD code : {0u,  2u,  3u,  5u,  6u,  7u,   8u,   9u,   10u,  11u,        12u,
+                     13u, 14u, 15u, 16u, 32u, 128u, 200u, 255u, 256u, 0xFFFFFFFFu}) {
     const ControlDecision decision = decide_control(code);
     EXPECT_FALSE(decision.stop) << code;
     EXPECT_EQ(decision.result, 120u) << code;
@@ -39,4 +41,4 @@ TEST(ControlDecision, OnlyStopAndInterrogateAreAnswered) {
 }
 
 }  // namespace
-}  // namespace tallowen
+}  // namespace tallowen::service

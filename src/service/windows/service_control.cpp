@@ -1,8 +1,10 @@
-#include "core/service_control.hpp"
+#include "service/windows/service_control.hpp"
+
+#include <string_view>
 
 #include "core/quoted_text.hpp"
 
-namespace tallowen {
+namespace tallowen::service {
 
 namespace {
 
@@ -39,15 +41,15 @@ std::string printed_form(const ServiceError& error) {
   return out;
 }
 
-ControlDecision decide_control(std::uint32_t control_code) {
+ControlDecision decide_control(DWORD control_code) {
   switch (control_code) {
-    case CONTROL_STOP:
-      return {true, NO_ERROR_CODE};
-    case CONTROL_INTERROGATE:
-      return {false, NO_ERROR_CODE};
+    case SERVICE_CONTROL_STOP:
+      return {true, NO_ERROR};
+    case SERVICE_CONTROL_INTERROGATE:
+      return {false, NO_ERROR};
     default:
-      return {false, ERROR_CALL_NOT_IMPLEMENTED_CODE};
+      return {false, ERROR_CALL_NOT_IMPLEMENTED};
   }
 }
 
-}  // namespace tallowen
+}  // namespace tallowen::service

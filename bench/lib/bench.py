@@ -877,7 +877,7 @@ def print_ping_summary(ping, verdicts):
         for server in SERVERS:
             runs = ping[server][load.key]
             p99 = f"  p99 {spread(runs, 'p99_us', 0)} µs" if "p99_us" in runs[0] else ""
-            log(f"    {server:<6} {spread(runs, 'rps', 0):>30} req/s  "
+            log(f"    {server:<6} {spread(runs, 'rps', 0):>32} req/s  "
                 f"{spread(runs, 'cpu_us', 2):>22} µs CPU/req{p99}")
     log("\nTargets at every point:")
     for v in verdicts:

@@ -38,15 +38,49 @@ START_RATE = 50  # starts per second: 20 ms apart
 IDLE_WAIT = 1.5
 SYSCALL_REQUESTS = 50000
 
-# One h2load run against each server: a row here is a load measured, tabled and charted.
-Load = collections.namedtuple("Load", "key label chart_label h1 connections streams pinned")
-LOADS = [
-    Load("h1-50", "HTTP/1.1, 50 connections", "HTTP/1.1, 50 conn.", True, 50, 1, False),
-    Load("h2c-50x10", "h2c, 50 connections × 10 streams", "h2c, 50 conn. × 10 streams", False,
-         50, 10, False),
-    Load("h1-1", "HTTP/1.1, 1 connection, one CPU", "HTTP/1.1, 1 conn.", True, 1, 1, True),
-    Load("h2c-1", "h2c, 1 connection, one CPU", "h2c, 1 conn.", False, 1, 1, True),
+# One h2load run against each server: a row here is a load measured and tabled. The points run
+# unpinned at the highest rate each server reaches (no rate limit: every connection keeps its
+# streams in flight); the one-connection loads, pinned to one CPU, are for latency.
+Load = collections.namedtuple("Load", "key label h1 connections streams pinned")
+
+
+def point(h1, connections, streams=1):
+    conns = f"{connections} connection{'s' if connections > 1 else ''}"
+    if h1:
+        return Load(f"h1-{connections}", f"HTTP/1.1, {conns}", True, connections, 1, False)
+    return Load(f"h2c-{connections}x{streams}",
+                f"h2c, {conns} × {streams} stream{'s' if streams > 1 else ''}", False,
+                connections, streams, False)
+
+
+def in_flight(load):
+    return load.connections * load.streams
+
+
+H2C_POINTS = [point(False, c, s) for c in (10, 50) for s in (1, 10, 100)]
+H1_POINTS = [point(True, c) for c in (1, 10, 50)]
+LATENCY_LOADS = [
+    Load("h1-1-pinned", "HTTP/1.1, 1 connection, one CPU", True, 1, 1, True),
+    Load("h2c-1-pinned", "h2c, 1 connection, one CPU", False, 1, 1, True),
 ]
+LOADS = H2C_POINTS + H1_POINTS + LATENCY_LOADS
+LOAD_BY_KEY = {load.key: load for load in LOADS}
+SERVERS = ("ours", "nginx", "h2o")
+# The Windows build under wine keeps the small set it has always run, each load with latencies.
+WINE_LOADS = [LOAD_BY_KEY[key] for key in ("h1-50", "h2c-50x10", "h1-1-pinned", "h2c-1-pinned")]
+# Profiles of the service under these loads close the page.
+PROFILE_LOADS = ("h1-50", "h2c-50x10", "h2c-50x100")
+# The h2c target is judged at the points where h2o answers more requests per second than this;
+# the others are shown, not judged.
+H2C_JUDGED_RPS = 100_000
+H2C_CPU_RATIO = 1.0  # our CPU per request over h2o's, at most
+H1_CPU_RATIO = 0.9  # our CPU per request over nginx's, at most
+H2C_TARGET = (f"h2c: server CPU per request ≤ {H2C_CPU_RATIO:.1f} × h2o's, at every point where "
+              f"h2o answers more than {H2C_JUDGED_RPS:,} requests per second")
+H1_TARGET = (f"HTTP/1.1: server CPU per request ≤ {H1_CPU_RATIO:.1f} × nginx's, at every point "
+             "(unpinned)")
+P99_TARGET = "One-connection p99 ≤ both peers', on both protocols"
+PING_TARGETS = (H2C_TARGET, H1_TARGET, P99_TARGET)
 
 
 def log(text):
@@ -178,6 +212,10 @@ def h2load(url, h1, connections, streams, duration, pinned, log_file=None, extra
     if others or int(done.group(4)) or int(done.group(5)):
         raise SystemExit(f"h2load saw failures on {url}:\n{text}")
     result = {"rps": float(rps.group(1)), "requests": succeeded}
+    # h2load's own summary: "time for request:  min  max  mean  sd  +/- sd", each with its unit.
+    mean = re.search(r"time for request:\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)\b", text)
+    if mean:
+        result["mean_us"] = float(mean.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[mean.group(2)]
     if log_file:
         with open(log_file) as f:
             latencies = sorted(int(line.split()[2]) for line in f if line.strip())
@@ -190,14 +228,21 @@ def h2load(url, h1, connections, streams, duration, pinned, log_file=None, extra
     return result
 
 
-def measure_load(server, load, duration, scratch):
+def measure_load(server, load, duration, scratch, latencies=None):
+    """One h2load run against the server: requests/s and server CPU per request; with latencies
+    (by default for the pinned loads), also the per-request times from h2load's log. The log costs
+    the client time, so the unpinned points, run at the highest rate, go without it."""
+    if latencies is None:
+        latencies = load.pinned
     pids = server.pids()
     if load.pinned:
         pin(pids, {LATENCY_CPU})
     try:
         before = cpu_seconds(pids)
         result = h2load(server.url(load.h1), load.h1, load.connections, load.streams, duration,
-                        load.pinned, os.path.join(scratch, f"{server.name}-{load.key}.log"))
+                        load.pinned,
+                        os.path.join(scratch, f"{server.name}-{load.key}.log") if latencies
+                        else None)
         after = cpu_seconds(pids)
         user, system = after[0] - before[0], after[1] - before[1]
         result["cpu_us"] = (user + system) * 1e6 / result["requests"]
@@ -370,28 +415,52 @@ def median_of(runs, field):
     return statistics.median(run[field] for run in runs)
 
 
-def write_chart(results, servers, chart_path, scratch):
-    data = os.path.join(scratch, "cpu.dat")
-    with open(data, "w") as f:
-        f.write("load " + " ".join(servers) + "\n")
-        for load in LOADS:
-            f.write(f'"{load.chart_label}" ' + " ".join(
-                f"{median_of(results[s][load.key], 'cpu_us'):.3f}" for s in servers) + "\n")
+def write_chart(results, chart_path, scratch):
+    """Server CPU per request against the streams in flight, one panel a protocol: a line a server
+    through the medians, the bars the rounds' range."""
+    panels = []
+    for name, points in (("h2c", H2C_POINTS), ("HTTP/1.1", H1_POINTS)):
+        data = os.path.join(scratch, f"cpu-{name.replace('/', '')}.dat")
+        points = sorted(points, key=in_flight)
+        with open(data, "w") as f:
+            for server in SERVERS:  # one block a server, gnuplot's `index`
+                for load in points:
+                    cpu = [run["cpu_us"] for run in results[server][load.key]]
+                    f.write(f"{in_flight(load)} {statistics.median(cpu):.3f} {min(cpu):.3f} "
+                            f"{max(cpu):.3f}\n")
+                f.write("\n\n")
+        tics = ", ".join(f'"{in_flight(load):,}\\n{load.connections}×{load.streams}" '
+                         f"{in_flight(load)}" if not load.h1 else
+                         f'"{load.connections}" {load.connections}' for load in points)
+        low, high = in_flight(points[0]), in_flight(points[-1])
+        xlabel = ("streams in flight (connections × streams)" if name == "h2c" else
+                  "connections, one request in flight each")
+        # One key, in the h2c panel's empty upper right; the colours are the same in both.
+        panels.append(f"""
+{'' if name == 'h2c' else 'unset key'}
+set title "{name}"
+set xlabel "{xlabel}"
+set xtics ({tics})
+set xrange [{low / 1.6}:{high * 1.6}]
+plot for [i=0:{len(SERVERS) - 1}] "{data}" index i using 1:2:3:4 with yerrorlines \\
+     linewidth 2 pointsize 1.2 title word("{' '.join(SERVERS)}", i + 1)
+""")
     script = f"""
-set terminal pngcairo size 1000,520 font "DejaVu Sans,11"
+set terminal pngcairo size 1400,600 font "DejaVu Sans,11"
 set output "{chart_path}"
-set title "GET /ping: server CPU time per request (lower is better)"
+set multiplot layout 1,2 title "GET /ping: server CPU time per request, median and range of the \
+rounds (lower is better)"
 set ylabel "µs of server CPU per request"
-set style data histogram
-set style histogram cluster gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-set grid ytics
+set logscale x
+set grid xtics ytics
 set yrange [0:*]
-set key top left
-set xrange [-0.6:{len(LOADS) - 0.4}]
-set xtics noenhanced
-plot for [i=2:{len(servers) + 1}] "{data}" using i:xtic(1) title columnhead(i)
+set offsets 0, 0, graph 0.15, 0
+set key inside top right
+set xtics noenhanced nomirror font ",9"
+set xlabel offset 0,-0.8
+set bmargin 6
+{"".join(panels)}
+unset multiplot
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
@@ -440,6 +509,14 @@ class WineService:
         return f"http://127.0.0.1:{SERVICE_PORT}/ping"
 
 
+def run_line(load, name, r):
+    """One h2load run as the console shows it."""
+    p99 = f"  p99 {r['p99_us']:>5} µs" if "p99_us" in r else ""
+    mean = f"  mean {fmt(r['mean_us']):>7} µs" if "mean_us" in r else ""
+    return (f"{load.label:<36} {name:<6} {fmt(r['rps'], 0):>9} req/s{mean}{p99}  "
+            f"CPU {r['cpu_us']:.2f} µs/req")
+
+
 def measure_wine(args):
     wait_port(SERVICE_PORT, 60)
     service = WineService(args.wine_prefix)
@@ -447,11 +524,10 @@ def measure_wine(args):
         h2load(service.url(h1), h1, 10, 1 if h1 else 10, 1, False)
     results = {}
     with tempfile.TemporaryDirectory(prefix="tallowen-bench-") as scratch:
-        for load in LOADS:
-            results[load.key] = measure_load(service, load, args.duration, scratch)
-            r = results[load.key]
-            log(f"wine {load.label:<36} {fmt(r['rps'], 0):>9} req/s  mean {fmt(r['mean_us']):>7} µs"
-                f"  p99 {r['p99_us']:>5} µs  CPU {r['cpu_us']:.2f} µs/req")
+        for load in WINE_LOADS:
+            results[load.key] = measure_load(service, load, args.duration, scratch,
+                                             latencies=True)
+            log("wine " + run_line(load, "ours", results[load.key]))
     with open(args.wine_measure, "w") as f:
         json.dump(results, f)
 
@@ -467,7 +543,9 @@ def main():
     parser.add_argument("--lock")
     parser.add_argument("--commit", default="unknown")
     parser.add_argument("--duration", type=int, default=4)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", choices=["ping"],
+                        help="measure only this part, print its figures and verdicts; no page")
     parser.add_argument("--wine-results", default="")
     parser.add_argument("--wine-measure", help="measure a running wine service, write JSON here")
     parser.add_argument("--wine-prefix")
@@ -489,9 +567,17 @@ def main():
                 server.stop()
             fcntl.flock(lock, fcntl.LOCK_UN)
             lock.close()
+        verdicts = ping_verdicts(figures["ping"])
+        print_ping_summary(figures["ping"], verdicts)
+        if args.only:
+            return
         figures["wine"] = json.load(open(args.wine_results)) if args.wine_results else None
-        write_chart(figures["ping"], ["ours", "nginx", "h2o"], args.chart, scratch)
-        write_doc(args, figures)
+        write_chart(figures["ping"], args.chart, scratch)
+        targets = write_doc(args, figures, verdicts)
+        log("")
+        for name, measured, holds in targets:
+            if name not in PING_TARGETS:
+                log(f"{mark(holds).strip('*').upper():>10}: {name}: {measured}")
     log(f"\nwrote {args.doc} and {args.chart}")
 
 
@@ -516,23 +602,27 @@ def measure_ping(args, scratch, servers, service, memory):
     memory["ping_rounds"] = []
     with rss_sampler(pid) as sampler:
         for round_index in range(args.rounds):
+            # Rounds interleave the servers load by load; the order of the servers turns round by
+            # round, so that none always runs right after another's load.
+            turn = round_index % len(servers)
             for load in LOADS:
-                for server in servers:
+                for server in servers[turn:] + servers[:turn]:
                     r = measure_load(server, load, args.duration, scratch)
                     results[server.name][load.key].append(r)
-                    log(f"round {round_index + 1} {load.label:<36} {server.name:<6} "
-                        f"{fmt(r['rps'], 0):>9} req/s  mean {fmt(r['mean_us']):>7} µs  "
-                        f"p99 {r['p99_us']:>5} µs  CPU {r['cpu_us']:.2f} µs/req")
+                    log(f"round {round_index + 1} " + run_line(load, server.name, r))
             time.sleep(IDLE_WAIT)
             memory["ping_rounds"].append(rss_kib(pid))
     memory["ping_peak"] = sampler.peak
     memory["after_ping"] = rss_kib(pid)
     profiles = {}
-    for load in LOADS[:2]:
-        profiles[load.key] = perf_profile(
+    if args.only == "ping":
+        return results, profiles
+    for key in PROFILE_LOADS:
+        load = LOAD_BY_KEY[key]
+        profiles[key] = perf_profile(
             pid, 3, lambda load=load: h2load(service.url(load.h1), load.h1, load.connections,
                                              load.streams, 2, False),
-            os.path.join(scratch, f"perf-{load.key}"))
+            os.path.join(scratch, f"perf-{key}"))
     # The system calls behind the HTTP/1.1 CPU figure, ours against nginx's, over the same
     # number of requests.
     syscalls = {}
@@ -638,18 +728,19 @@ def run_all(args, bench_dir, scratch, servers):
     servers.append(start_h2o(scratch, bench_dir, body))
     check_ping_replies(servers, content_type, body)
     ping, profiles = measure_ping(args, scratch, servers, service, memory)
-    digest, profiles["digest"] = measure_digest(scratch, service)
-    starts, profiles["start"] = measure_starts(args, scratch, service)
-    capture, profiles["capture"] = measure_capture(args, scratch, service, memory)
+    figures = {"ping": ping, "memory": memory, "profiles": profiles}
+    if args.only == "ping":
+        return servers, figures
+    figures["digest"], profiles["digest"] = measure_digest(scratch, service)
+    figures["starts"], profiles["start"] = measure_starts(args, scratch, service)
+    figures["capture"], profiles["capture"] = measure_capture(args, scratch, service, memory)
     time.sleep(IDLE_WAIT)
     memory["end"] = rss_kib(service.process.pid)
     log(f"service VmRSS (KiB): {memory}")
-    return servers, {"ping": ping, "memory": memory, "starts": starts, "digest": digest,
-                     "capture": capture, "profiles": profiles}
+    return servers, figures
 
 
-PROFILE_TITLES = {"h1-50": "GET /ping, HTTP/1.1, 50 connections",
-                  "h2c-50x10": "GET /ping, h2c, 50 connections × 10 streams",
+PROFILE_TITLES = {**{key: f"GET /ping, {LOAD_BY_KEY[key].label}" for key in PROFILE_LOADS},
                   "digest": "Refused start of the 1 GiB file",
                   "start": "Starts of the demo child",
                   "capture": "Capture of a million lines"}
@@ -664,33 +755,101 @@ def table(head, align, rows):
                       for row in rows])
 
 
-def ping_table(m):
-    return table(["Load", "Server", "Requests/s", "Mean latency (µs)", "p99 latency (µs)",
-                  "Server CPU per request (µs)", "of which in the kernel"], "llrrrrr",
-                 [[load.label, server, fmt(m(server, load.key, "rps"), 0),
-                   fmt(m(server, load.key, "mean_us")), fmt(m(server, load.key, "p99_us"), 0),
-                   f"{m(server, load.key, 'cpu_us'):.2f}",
-                   f"{m(server, load.key, 'system_share'):.0%}"]
-                  for load in LOADS for server in ("ours", "nginx", "h2o")])
+def spread(runs, field, digits):
+    """The median of the rounds and their range, as "median (min–max)"."""
+    values = [run[field] for run in runs]
+    return (f"{fmt(statistics.median(values), digits)} "
+            f"({fmt(min(values), digits)}–{fmt(max(values), digits)})")
 
 
-def targets_table(m, digest, starts, capture, memory):
-    def versus(what, key, field, peer, show):
-        ours, theirs = m("ours", key, field), m(peer, key, field)
-        return [what, f"{show(ours)} µs vs {show(theirs)} µs", ours <= theirs]
+def points_table(ping):
+    return table(["Load", "In flight", "Server", "Requests/s: median (min–max)",
+                  "Server CPU per request, µs: median (min–max)", "of which in the kernel"],
+                 "lrlrrr",
+                 [[load.label, f"{in_flight(load):,}", server,
+                   spread(ping[server][load.key], "rps", 0),
+                   spread(ping[server][load.key], "cpu_us", 2),
+                   f"{median_of(ping[server][load.key], 'system_share'):.0%}"]
+                  for load in H2C_POINTS + H1_POINTS for server in SERVERS])
 
-    def cpu(value):
-        return f"{value:.2f}"
 
-    def whole(value):
-        return fmt(value, 0)
+def latency_table(ping):
+    return table(["Load", "Server", "Requests/s", "Mean latency (µs)",
+                  "p99 latency, µs: median (min–max)", "Server CPU per request (µs)"], "llrrrr",
+                 [[load.label, server, fmt(median_of(ping[server][load.key], "rps"), 0),
+                   fmt(median_of(ping[server][load.key], "mean_us")),
+                   spread(ping[server][load.key], "p99_us", 0),
+                   f"{median_of(ping[server][load.key], 'cpu_us'):.2f}"]
+                  for load in LATENCY_LOADS for server in SERVERS])
 
-    targets = [
-        versus("/ping over h2c: server CPU per request ≤ h2o's", "h2c-50x10", "cpu_us", "h2o", cpu),
-        versus("/ping over HTTP/1.1: server CPU per request ≤ nginx's", "h1-50", "cpu_us", "nginx",
-               cpu),
-        versus("One-connection p99 ≤ nginx's (HTTP/1.1)", "h1-1", "p99_us", "nginx", whole),
-        versus("One-connection p99 ≤ nginx's (h2c)", "h2c-1", "p99_us", "nginx", whole),
+
+# One target at one point; holds is None where the point is not judged.
+Verdict = collections.namedtuple("Verdict", "target load measured holds")
+
+
+def ping_verdicts(ping):
+    """The /ping targets at every point they cover, from this run's medians."""
+    def m(server, key, field):
+        return median_of(ping[server][key], field)
+
+    def cpu_ratio(load, peer, limit, judged=True, why=""):
+        ours, theirs = m("ours", load.key, "cpu_us"), m(peer, load.key, "cpu_us")
+        # Round by round too: the servers of one round ran one after another.
+        rounds = [a["cpu_us"] / b["cpu_us"]
+                  for a, b in zip(ping["ours"][load.key], ping[peer][load.key])]
+        measured = (f"{ours:.2f} vs {theirs:.2f} µs: {ours / theirs:.2f}× "
+                    f"(rounds {min(rounds):.2f}–{max(rounds):.2f}×)" + why)
+        return ours / theirs <= limit if judged else None, measured
+
+    verdicts = []
+    for load in H2C_POINTS:
+        h2o_rps = m("h2o", load.key, "rps")
+        judged = h2o_rps > H2C_JUDGED_RPS
+        why = "" if judged else f"; h2o answered {fmt(h2o_rps, 0)} req/s"
+        holds, measured = cpu_ratio(load, "h2o", H2C_CPU_RATIO, judged, why)
+        verdicts.append(Verdict(H2C_TARGET, load, measured, holds))
+    for load in H1_POINTS:
+        holds, measured = cpu_ratio(load, "nginx", H1_CPU_RATIO)
+        verdicts.append(Verdict(H1_TARGET, load, measured, holds))
+    for load in LATENCY_LOADS:
+        ours = m("ours", load.key, "p99_us")
+        peers = {peer: m(peer, load.key, "p99_us") for peer in ("nginx", "h2o")}
+        measured = f"{fmt(ours, 0)} µs vs " + ", ".join(
+            f"{peer} {fmt(value, 0)} µs" for peer, value in peers.items())
+        verdicts.append(Verdict(P99_TARGET, load, measured, ours <= min(peers.values())))
+    return verdicts
+
+
+def mark(holds):
+    return {True: "yes", False: "**no**", None: "not judged"}[holds]
+
+
+def overall(verdicts, target):
+    """A target holds where every judged point holds it; with no judged point, it is not judged."""
+    judged = [v.holds for v in verdicts if v.target == target and v.holds is not None]
+    return all(judged) if judged else None
+
+
+def verdicts_table(verdicts):
+    return table(["Target", "Load", "In flight",
+                  "Measured: ours vs the peers (ratio of the medians)", "Holds"], "llrll",
+                 [[v.target if i == 0 or verdicts[i - 1].target != v.target else "",
+                   v.load.label, f"{in_flight(v.load):,}", v.measured, mark(v.holds)]
+                  for i, v in enumerate(verdicts)])
+
+
+def targets_table(verdicts, digest, starts, capture, memory):
+    def failing(target):
+        missed = [v.load.label for v in verdicts if v.target == target and v.holds is False]
+        judged = sum(1 for v in verdicts if v.target == target and v.holds is not None)
+        total = sum(1 for v in verdicts if v.target == target)
+        text = f"{judged - len(missed)} of {judged} judged points hold"
+        text += f" ({total - judged} not judged)" if total > judged else ""
+        return text + ("; missed at: " + "; ".join(missed) if missed else "")
+
+    targets = [[target, failing(target), overall(verdicts, target)]
+               for target in PING_TARGETS]
+    targets += [
         ["Digest of a refused start ≥ 0.95 × openssl's throughput",
          f"{digest['ours'] / digest['openssl']:.2f} ×",
          digest["ours"] >= 0.95 * digest["openssl"]],
@@ -706,9 +865,25 @@ def targets_table(m, digest, starts, capture, memory):
          memory["ping_rounds"][-1] - memory["ping_rounds"][0] < 1024
          and memory["capture_rounds"][-1] - memory["capture_rounds"][0] < 1024],
     ]
-    return table(["Target", "Measured", "Holds"], "lll",
-                 [[name, measured, "yes" if holds else "**no**"]
-                  for name, measured, holds in targets])
+    return targets, table(["Target", "Measured", "Holds"], "lll",
+                          [[name, measured, mark(holds)] for name, measured, holds in targets])
+
+
+def print_ping_summary(ping, verdicts):
+    """The medians of every point and the per-point verdicts, on the console."""
+    log("\nGET /ping, median (min–max) of the rounds")
+    for load in LOADS:
+        log(f"  {load.label} ({in_flight(load):,} in flight)")
+        for server in SERVERS:
+            runs = ping[server][load.key]
+            p99 = f"  p99 {spread(runs, 'p99_us', 0)} µs" if "p99_us" in runs[0] else ""
+            log(f"    {server:<6} {spread(runs, 'rps', 0):>32} req/s  "
+                f"{spread(runs, 'cpu_us', 2):>22} µs CPU/req{p99}")
+    log("\nTargets at every point:")
+    for v in verdicts:
+        log(f"  {mark(v.holds).strip('*'):<10}  {v.load.label}: {v.measured}")
+    for target in PING_TARGETS:
+        log(f"{mark(overall(verdicts, target)).strip('*').upper():>10}: {target}")
 
 
 def starts_table(digest, starts):
@@ -746,7 +921,7 @@ def wine_section(wine):
         return "Not measured in this run (`bench/run --wine` adds it)."
     rows = [[load.label, fmt(wine[load.key]["rps"], 0), fmt(wine[load.key]["mean_us"]),
              fmt(wine[load.key]["p99_us"], 0), f"{wine[load.key]['cpu_us']:.2f}"]
-            for load in LOADS if load.key in wine]
+            for load in WINE_LOADS if load.key in wine]
     return (table(["Load", "Requests/s", "Mean latency (µs)", "p99 latency (µs)",
                    "CPU per request (µs, service + wineserver)"], "lrrrr", rows) +
             "\n\nWine adds its own server process and translation layer; these figures do not "
@@ -782,14 +957,12 @@ def profiles_section(profiles):
     return "".join(f"\n{block}\n" for block in blocks)
 
 
-def write_doc(args, f):
-    """docs/performance.md: bench/performance.md.in with the figures and tables filled in."""
+def write_doc(args, f, verdicts):
+    """docs/performance.md: bench/performance.md.in with the figures and tables filled in; returns
+    the targets' rows (name, measured, holds)."""
     ping, memory, starts, digest, capture = (f["ping"], f["memory"], f["starts"], f["digest"],
                                              f["capture"])
-
-    def m(server, key, field):
-        return median_of(ping[server][key], field)
-
+    targets, targets_text = targets_table(verdicts, digest, starts, capture, memory)
     with open(DOC_TEMPLATE) as template:
         page = string.Template(template.read()).substitute(
             now=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -799,8 +972,13 @@ def write_doc(args, f):
             h2load_version=version(["h2load", "--version"]), rounds=args.rounds,
             duration=args.duration, latency_cpu=LATENCY_CPU, service_port=SERVICE_PORT,
             nginx_h1_port=NGINX_H1_PORT, nginx_h2c_port=NGINX_H2C_PORT, h2o_port=H2O_PORT,
-            ping_table=ping_table(m), chart=os.path.basename(args.chart),
-            targets_table=targets_table(m, digest, starts, capture, memory),
+            h2c_points=", ".join(f"{load.connections} × {load.streams}" for load in H2C_POINTS),
+            h1_points=", ".join(str(load.connections) for load in H1_POINTS),
+            h2c_ratio=f"{H2C_CPU_RATIO:.1f}", h1_ratio=f"{H1_CPU_RATIO:.1f}",
+            h2c_judged_rps=f"{H2C_JUDGED_RPS:,}",
+            points_table=points_table(ping), latency_table=latency_table(ping),
+            chart=os.path.basename(args.chart), targets_table=targets_text,
+            verdicts_table=verdicts_table(verdicts),
             starts_table=starts_table(digest, starts), demo_bytes=f"{starts['demo_bytes']:,}",
             start_rounds=START_ROUNDS, start_gap_ms=1000 // START_RATE,
             start_p10=fmt(starts["ours_p10_us"]), start_median=fmt(starts["ours_us"]),
@@ -812,6 +990,7 @@ def write_doc(args, f):
             profiles=profiles_section(f["profiles"]))
     with open(args.doc, "w") as out:
         out.write(page.rstrip("\n") + "\n")
+    return targets
 
 
 if __name__ == "__main__":

@@ -19,9 +19,9 @@ class RequestHandler {
 
   // Asked once the head has arrived, before any of the body is read.
   virtual BodyUse body_use(const RequestHead& head) = 0;
-  // The answer to a complete request (its body as body_use asked): a reply now, or a job whose
-  // result is the reply. Never fails.
-  virtual Routed answer(const RequestHead& head, RequestBody body) = 0;
+  // The answer to a complete request, its body as body_use asked (read here, freed by the engine
+  // once answered): a reply now, or a job whose result is the reply. Never fails.
+  virtual Routed answer(const RequestHead& head, const RequestBody& body) = 0;
 };
 
 }  // namespace tallowen

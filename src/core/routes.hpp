@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/request.hpp"
 #include "core/request_handler.hpp"
@@ -31,20 +30,18 @@ Reply rejection_reply(const RouteRejection& rejection);
 BodyUse body_use(const RequestHead& head);
 
 // The route tree. Never fails.
-Routed route_request(const RequestHead& head, RequestBody body, Hub& hub);
+Routed route_request(const RequestHead& head, const RequestBody& body, Hub& hub);
 
 // What every request gets: refuses requests sent from web pages, then routes.
-Routed answer_request(const RequestHead& head, RequestBody body, Hub& hub);
+Routed answer_request(const RequestHead& head, const RequestBody& body, Hub& hub);
 
 // The request side both engines are given: body_use and answer_request over one hub.
 class Routes final : public RequestHandler {
  public:
   explicit Routes(Hub& hub) : hub_(hub) {}
 
-  BodyUse body_use(const RequestHead& head) override { return tallowen::body_use(head); }
-  Routed answer(const RequestHead& head, RequestBody body) override {
-    return answer_request(head, std::move(body), hub_);
-  }
+  BodyUse body_use(const RequestHead& head) override;
+  Routed answer(const RequestHead& head, const RequestBody& body) override;
 
  private:
   Hub& hub_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/request.hpp"
 #include "core/request_handler.hpp"
@@ -20,29 +21,36 @@ namespace tallowen::http {
 // The headers the routes read, besides the method and the target.
 enum class RouteField : std::uint8_t { ContentType, Host, Authority, Origin, SecFetchSite };
 
-// The field an HTTP/2 header name (lowercase, as HTTP/2 sends names) stands for, if the routes
-// read it. Inline, and by length first: it runs for every header of every HTTP/2 request.
-inline std::optional<RouteField> route_field(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      if (name == "host") return RouteField::Host;
-      break;
-    case 6:
-      if (name == "origin") return RouteField::Origin;
-      break;
-    case 10:
-      if (name == ":authority") return RouteField::Authority;
-      break;
-    case 12:
-      if (name == "content-type") return RouteField::ContentType;
-      break;
-    case 14:
-      if (name == "sec-fetch-site") return RouteField::SecFetchSite;
-      break;
-    default:
-      break;
+// The names of the headers the routes read, as HTTP/2 sends them (lowercase).
+inline constexpr std::array<std::pair<std::string_view, RouteField>, 5> ROUTE_FIELD_NAMES{{
+    {":authority", RouteField::Authority},
+    {"host", RouteField::Host},
+    {"content-type", RouteField::ContentType},
+    {"origin", RouteField::Origin},
+    {"sec-fetch-site", RouteField::SecFetchSite},
+}};
+
+// Each of those names has a length of its own: the length picks the one name to compare with.
+inline constexpr auto ROUTE_FIELD_BY_LENGTH = [] {
+  std::array<std::int8_t, 16> by_length{};
+  by_length.fill(-1);
+  for (std::size_t i = 0; i < ROUTE_FIELD_NAMES.size(); ++i) {
+    std::int8_t& slot = by_length.at(ROUTE_FIELD_NAMES[i].first.size());
+    if (slot >= 0) throw "two route field names of one length";  // stops the build
+    slot = static_cast<std::int8_t>(i);
   }
-  return std::nullopt;
+  return by_length;
+}();
+
+// The field an HTTP/2 header name stands for, if the routes read it. Inline, and one comparison
+// at most: it runs for every header of every HTTP/2 request.
+inline std::optional<RouteField> route_field(std::string_view name) {
+  if (name.size() >= ROUTE_FIELD_BY_LENGTH.size()) return std::nullopt;
+  const int index = ROUTE_FIELD_BY_LENGTH[name.size()];
+  if (index < 0) return std::nullopt;
+  const auto& [text, field] = ROUTE_FIELD_NAMES[static_cast<std::size_t>(index)];
+  if (name != text) return std::nullopt;
+  return field;
 }
 
 // A request's method, target and the first occurrence of each header the routes read, as the

@@ -49,7 +49,9 @@ struct Http2Session::Callbacks {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (is_request_headers(frame)) {
-      self(user_data).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+      // Default-initialised, not value-initialised: every member has its initialiser, and a
+      // stream is made for every request.
+      self(user_data).streams_.emplace(frame->hd.stream_id, std::unique_ptr<Stream>(new Stream));
     }
     return 0;
   }

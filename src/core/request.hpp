@@ -1,5 +1,6 @@
 // What the route tree sees of a request and what it hands back. Both HTTP engines fill a
-// RequestHead from the wire, gather the body only when needs_body() says so, and send the Reply.
+// RequestHead from the wire, gather the body only when the request side's body_use() says so, and
+// send the Reply.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "core/routes.hpp"
 
 #include <array>
+#include <utility>
 
 #include "core/hub.hpp"
 #include "core/media_type.hpp"
@@ -57,7 +58,8 @@ constexpr std::array<Route, 4> ROUTES{{
 }};
 
 // The start route's checks: content type, then the body as gathered, then its decoding.
-std::variant<StartParams, RejectReason> check_start(const RequestHead& head, RequestBody& body) {
+std::variant<StartParams, RejectReason> check_start(const RequestHead& head,
+                                                    const RequestBody& body) {
   if (!is_json_content_type(head.content_type)) {
     return RejectReason{RejectKind::UnsupportedContentType, 415,
                         std::string(UNSUPPORTED_TYPE_TEXT)};
@@ -89,7 +91,7 @@ BodyUse body_use(const RequestHead& head) {
   return is_json_content_type(head.content_type) ? BodyUse::Gather : BodyUse::Unread;
 }
 
-Routed route_request(const RequestHead& head, RequestBody body, Hub& hub) {
+Routed route_request(const RequestHead& head, const RequestBody& body, Hub& hub) {
   const std::string_view segment = first_segment(head.target);
   RouteRejection accumulated;
   for (const Route& route : ROUTES) {
@@ -124,9 +126,15 @@ Routed route_request(const RequestHead& head, RequestBody body, Hub& hub) {
   return rejection_reply(accumulated);
 }
 
-Routed answer_request(const RequestHead& head, RequestBody body, Hub& hub) {
+Routed answer_request(const RequestHead& head, const RequestBody& body, Hub& hub) {
   if (auto reason = web_refusal(head)) return web_refusal_reply(std::move(*reason));
-  return route_request(head, std::move(body), hub);
+  return route_request(head, body, hub);
+}
+
+BodyUse Routes::body_use(const RequestHead& head) { return tallowen::body_use(head); }
+
+Routed Routes::answer(const RequestHead& head, const RequestBody& body) {
+  return answer_request(head, body, hub_);
 }
 
 }  // namespace tallowen

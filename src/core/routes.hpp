@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/request.hpp"
+#include "core/request_handler.hpp"
 
 namespace tallowen {
 
@@ -26,18 +27,24 @@ using RouteRejection = std::optional<RejectReason>;
 Reply text_reply(std::string text);
 Reply rejection_reply(const RouteRejection& rejection);
 
-// What an engine does with a request's body before answering it.
-enum class BodyUse {
-  Gather,   // the start route reads it: gather it whole, up to MAX_BODY_SIZE
-  Discard,  // ignored: read it and drop it, so the connection can carry the next request
-  Unread,   // refused on its head alone: answer without reading it
-};
 BodyUse body_use(const RequestHead& head);
 
 // The route tree. Never fails.
-Routed route_request(const RequestHead& head, RequestBody body, Hub& hub);
+Routed route_request(const RequestHead& head, const RequestBody& body, Hub& hub);
 
-// What both engines call for every request: refuses requests sent from web pages, then routes.
-Routed answer_request(const RequestHead& head, RequestBody body, Hub& hub);
+// What every request gets: refuses requests sent from web pages, then routes.
+Routed answer_request(const RequestHead& head, const RequestBody& body, Hub& hub);
+
+// The request side both engines are given: body_use and answer_request over one hub.
+class Routes final : public RequestHandler {
+ public:
+  explicit Routes(Hub& hub) : hub_(hub) {}
+
+  BodyUse body_use(const RequestHead& head) override;
+  Routed answer(const RequestHead& head, const RequestBody& body) override;
+
+ private:
+  Hub& hub_;
+};
 
 }  // namespace tallowen

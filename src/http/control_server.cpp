@@ -8,8 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "core/hub.hpp"
 #include "core/platform.hpp"
+#include "core/routes.hpp"
 #include "http/engines.hpp"
 
 namespace tallowen::http {
@@ -76,7 +76,8 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   State(IoLoops& loops, asio::thread_pool& jobs, Hub& hub)
       : loops(loops),
         connections(loops[0], jobs, platform::release_free_memory),
-        context{jobs, stops, hub, connections, start_budget},
+        routes(hub),
+        context{jobs, stops, routes, connections, start_budget},
         acceptor(loops[0]),
         backoff(loops[0]) {}
 
@@ -133,6 +134,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   // A stop waits for the slot, which a start holds only while it launches, never while it hashes.
   asio::thread_pool stops{1};
   StartBudget start_budget;
+  Routes routes;  // the request side, over the hub
   ServerContext context;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;

@@ -1,5 +1,6 @@
 // The control server: a listener on 127.0.0.1:47890 whose connections speak HTTP/1.1 or, when they
-// open with the client connection preface, cleartext HTTP/2; every request goes to route_request.
+// open with the client connection preface, cleartext HTTP/2; every request goes to the route tree
+// over the hub.
 #pragma once
 
 #include <cstdint>

@@ -52,7 +52,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         buffer_(std::move(received)),
         context_(context),
         held_(context.connections),
-        session_(context.hub),
+        session_(context.requests),
         deadline_(socket_.get_executor()) {}
 
   void start() { advance(); }
@@ -118,14 +118,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void route() {
-    const std::size_t body_size = session_.gathered();
-    Routed routed = session_.take_routed();
-    auto* job = std::get_if<HubJob>(&routed);
-    // A queued start holds about its body; the rest of its allowance goes back now.
-    lease_.shrink_to(job && job->kind == HubJob::Kind::Start ? body_size + StartBudget::JOB_OVERHEAD
-                                                             : 0);
-    if (!job) return write(std::move(std::get<Reply>(routed)));
-    run_job(context_, std::move(*job), JobTicket{std::move(lease_), nullptr},
+    Routed routed = session_.take_routed(lease_);
+    if (auto* reply = std::get_if<Reply>(&routed)) return write(std::move(*reply));
+    run_job(context_, std::move(std::get<HubJob>(routed)), JobTicket{std::move(lease_), nullptr},
             socket_.get_executor(),
             [self = shared_from_this()](Reply reply) { self->write(std::move(reply)); });
   }

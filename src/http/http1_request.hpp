@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "core/request.hpp"
+#include "http/exchange.hpp"
 
 namespace tallowen::http {
 
@@ -25,40 +26,48 @@ std::optional<std::string_view> first_field(
   return to_std(it->value());
 }
 
+// The field a header parsed by Beast stands for, if the routes read it.
+inline std::optional<RouteField> route_field(boost::beast::http::field name,
+                                             boost::beast::string_view name_text) {
+  namespace bhttp = boost::beast::http;
+  switch (name) {
+    case bhttp::field::content_type:
+      return RouteField::ContentType;
+    case bhttp::field::host:
+      return RouteField::Host;
+    case bhttp::field::origin:
+      return RouteField::Origin;
+    case bhttp::field::unknown:
+      if (boost::beast::iequals(name_text, "sec-fetch-site")) return RouteField::SecFetchSite;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 // Views into `request`, valid while it lives. One pass over the fields, in the order they came,
 // keeps the first occurrence of each header the routes read.
+template <typename Allocator>
+void read_route_fields(
+    const boost::beast::http::request_header<boost::beast::http::basic_fields<Allocator>>& request,
+    RouteFields<std::string_view>& fields) {
+  fields.clear();
+  fields.set_method(to_std(request.method_string()));
+  fields.set_target(to_std(request.target()));
+  for (const auto& field : request) {
+    if (auto name = route_field(field.name(), field.name_string())) {
+      fields.keep_first(*name, to_std(field.value()));
+    }
+  }
+}
+
 template <typename Allocator>
 RequestHead head_of(
     const boost::beast::http::request_header<boost::beast::http::basic_fields<Allocator>>&
         request) {
-  namespace bhttp = boost::beast::http;
-  RequestHead head;
-  head.method = to_std(request.method_string());
-  head.target = to_std(request.target());
-  for (const auto& field : request) {
-    auto keep_first = [&field](std::optional<std::string_view>& slot) {
-      if (!slot) slot = to_std(field.value());
-    };
-    switch (field.name()) {
-      case bhttp::field::content_type:
-        keep_first(head.content_type);
-        break;
-      case bhttp::field::host:
-        keep_first(head.host);
-        break;
-      case bhttp::field::origin:
-        keep_first(head.origin);
-        break;
-      case bhttp::field::unknown:
-        if (boost::beast::iequals(field.name_string(), "sec-fetch-site")) {
-          keep_first(head.sec_fetch_site);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return head;
+  RouteFields<std::string_view> fields;
+  read_route_fields(request, fields);
+  return fields.head();
 }
 
 }  // namespace tallowen::http

@@ -10,7 +10,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "core/routes.hpp"
 #include "http/http1_request.hpp"
 
 namespace tallowen::http {
@@ -27,7 +26,7 @@ asio::const_buffer rest_of(std::string_view bytes, std::size_t used) {
 
 }  // namespace
 
-Http1Session::Http1Session(Hub& hub) : hub_(hub) { next(); }
+Http1Session::Http1Session(RequestHandler& requests) : requests_(requests) { next(); }
 
 void Http1Session::next() {
   parser_.reset();  // gives back everything taken from the arena
@@ -37,7 +36,6 @@ void Http1Session::next() {
   // Bounded here, not by the parser: an ignored body is read and dropped whatever its size.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   body_.clear();
-  read_error_.reset();
   gather_ = false;
   continue_due_ = false;
   close_after_ = false;
@@ -72,8 +70,8 @@ Http1Session::Event Http1Session::feed_head(std::string_view bytes, std::size_t&
   }
 
   const auto& request = parser_->get();
-  head_ = head_of(request);
-  const BodyUse use = body_use(head_);
+  read_route_fields(request, fields_);
+  const BodyUse use = requests_.body_use(fields_.head());
   gather_ = use == BodyUse::Gather;
   if (use == BodyUse::Unread) {
     // Answered without reading the body; if one follows, the connection cannot be reused.
@@ -123,14 +121,9 @@ Http1Session::Event Http1Session::feed_body(std::string_view bytes, std::size_t&
     if (error == bhttp::error::need_buffer) error = {};
     const std::size_t got = scratch_.size() - body.size;
     if (error && error != bhttp::error::need_more) return body_failed(error.message());
-    if (gather_) {
-      if (body_.size() + got > MAX_BODY_SIZE) {
-        read_error_ = std::string(BODY_LIMIT_TEXT);
-        close_after_ = true;
-        body_ = std::string();
-        return answer();
-      }
-      body_.append(scratch_.data(), got);
+    if (gather_ && !body_.append(std::string_view(scratch_.data(), got))) {
+      close_after_ = true;
+      return answer();
     }
     if (error) return Event::NeedBytes;  // an unfinished chunk header: fed again with what follows
   }
@@ -154,7 +147,7 @@ Http1Session::Event Http1Session::read_failed(const boost::system::error_code& e
 Http1Session::Event Http1Session::body_failed(std::string message) {
   // The start route answers a failed read of its body; any other request just ends.
   if (!gather_) return end();
-  read_error_ = std::move(message);
+  body_.fail(std::move(message));
   close_after_ = true;
   return answer();
 }
@@ -169,8 +162,8 @@ Http1Session::Event Http1Session::end() {
   return Event::Close;
 }
 
-Routed Http1Session::take_routed() {
-  return answer_request(head_, RequestBody{std::move(body_), std::move(read_error_)}, hub_);
+Routed Http1Session::take_routed(StartBudget::Lease& lease) {
+  return hand_over(requests_, fields_.head(), body_, lease);
 }
 
 ReplyPlan Http1Session::plan(const Reply& reply) const {
@@ -178,7 +171,7 @@ ReplyPlan Http1Session::plan(const Reply& reply) const {
   ReplyPlan plan;
   const bool keep_alive = request.keep_alive() && !close_after_;
   plan.head = {request.version(), reply.status, reply.content_type, keep_alive, reply.body.size()};
-  plan.with_body = request.method() != bhttp::verb::head;
+  plan.with_body = reply_carries_body(fields_.head().method);
   plan.after = close_after_ ? AfterReply::Linger
                             : (keep_alive ? AfterReply::NextRequest : AfterReply::Close);
   return plan;

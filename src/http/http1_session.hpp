@@ -1,5 +1,5 @@
 // The HTTP/1.x server side of one connection, without the socket: bytes in, one request at a time
-// handed to the route function, and what its reply's head must say. The connection adapter reads,
+// handed to the request side, and what its reply's head must say. The connection adapter reads,
 // writes and times over Asio; the fuzzer drives the same session directly.
 #pragma once
 
@@ -16,11 +16,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/request.hpp"
+#include "core/request_handler.hpp"
+#include "core/start_budget.hpp"
+#include "http/exchange.hpp"
 #include "http/http1_response.hpp"
-
-namespace tallowen {
-class Hub;
-}
 
 namespace tallowen::http {
 
@@ -96,7 +95,7 @@ class Http1Session {
     Close,           // the connection ends unanswered (malformed request, end of stream)
   };
 
-  explicit Http1Session(Hub& hub);
+  explicit Http1Session(RequestHandler& requests);
   Http1Session(const Http1Session&) = delete;
   Http1Session& operator=(const Http1Session&) = delete;
 
@@ -112,9 +111,10 @@ class Http1Session {
   // calling it, reading nothing meanwhile.
   void admit_start_body();
 
-  // The route's answer to the request that Event::Request announced: a reply, or a job whose
-  // result is the reply. Call once per request.
-  Routed take_routed();
+  // The request side's answer to the request that Event::Request announced: a reply, or a job whose
+  // result is the reply. `lease`, the start body's, then keeps only what a queued start holds.
+  // Call once per request.
+  Routed take_routed(StartBudget::Lease& lease);
   // How to frame `reply` to that request.
   ReplyPlan plan(const Reply& reply) const;
   // The reply has been written and plan() said NextRequest: gets ready for the next request head.
@@ -137,16 +137,15 @@ class Http1Session {
   Event answer();
   Event end();
 
-  Hub& hub_;
+  RequestHandler& requests_;
   State state_ = State::Head;
   HeadArena arena_;  // before parser_, which it outlives
   std::optional<Parser> parser_;
-  RequestHead head_;
+  RouteFields<std::string_view> fields_;  // views into the parser's head
   bool gather_ = false;
   bool continue_due_ = false;
   bool close_after_ = false;  // the body was left unread: linger, then close
-  std::string body_;
-  std::optional<std::string> read_error_;
+  GatheredBody body_;
   std::array<char, 8192> scratch_;
 };
 

@@ -8,16 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/routes.hpp"
+#include "http/exchange.hpp"
 
 namespace tallowen::http {
 
 namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
-}
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -32,8 +27,7 @@ bool is_request_headers(const nghttp2_frame* frame) {
 }  // namespace
 
 struct Http2Session::Stream {
-  std::string method, path;
-  std::optional<std::string> authority, host, content_type, origin, sec_fetch_site;
+  RouteFields<std::string> fields;
   std::optional<std::size_t> content_length;
   BodyUse use = BodyUse::Discard;
   bool dispatched = false;
@@ -43,8 +37,7 @@ struct Http2Session::Stream {
   bool waiting = false;
   std::size_t unconsumed = 0;
   StartBudget::Lease lease;
-  std::string body;
-  std::optional<std::string> read_error;
+  GatheredBody body;
   std::shared_ptr<std::atomic<bool>> abandoned;  // once a job is out for this stream
   std::string reply_body;
   std::size_t reply_offset = 0;
@@ -56,7 +49,9 @@ struct Http2Session::Callbacks {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (is_request_headers(frame)) {
-      self(user_data).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+      // Default-initialised, not value-initialised: every member has its initialiser, and a
+      // stream is made for every request.
+      self(user_data).streams_.emplace(frame->hd.stream_id, std::unique_ptr<Stream>(new Stream));
     }
     return 0;
   }
@@ -69,23 +64,12 @@ struct Http2Session::Callbacks {
     if (!stream) return 0;
     std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string_view text(reinterpret_cast<const char*>(value), value_length);
-    auto first = [&](std::optional<std::string>& field) {
-      if (!field) field.emplace(text);
-    };
     if (key == ":method") {
-      stream->method = text;
+      stream->fields.set_method(text);
     } else if (key == ":path") {
-      stream->path = text;
-    } else if (key == ":authority") {
-      first(stream->authority);
-    } else if (key == "host") {
-      first(stream->host);
-    } else if (key == "content-type") {
-      first(stream->content_type);
-    } else if (key == "origin") {
-      first(stream->origin);
-    } else if (key == "sec-fetch-site") {
-      first(stream->sec_fetch_site);
+      stream->fields.set_target(text);
+    } else if (auto field = route_field(key)) {
+      stream->fields.keep_first(*field, text);
     } else if (key == "content-length" && !stream->content_length) {
       std::size_t length = 0;
       auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
@@ -101,7 +85,7 @@ struct Http2Session::Callbacks {
     if (!stream) return 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (is_request_headers(frame)) {
-      stream->use = body_use(session.head_of(*stream));
+      stream->use = session.requests_.body_use(stream->fields.head());
       if (end_stream) stream->request_complete = true;
       if (end_stream || stream->use == BodyUse::Unread) {
         session.dispatch(id, *stream);
@@ -128,15 +112,12 @@ struct Http2Session::Callbacks {
       nghttp2_session_consume_stream(session, id, length);
       return 0;
     }
-    if (stream->body.size() + length > MAX_BODY_SIZE) {
-      stream->read_error = std::string(BODY_LIMIT_TEXT);
-      stream->body = std::string();
+    if (!stream->body.append(std::string_view(reinterpret_cast<const char*>(data), length))) {
       nghttp2_session_consume_stream(session, id, length + std::exchange(stream->unconsumed, 0));
       stream->waiting = false;
       self_.dispatch(id, *stream);
       return 0;
     }
-    stream->body.append(reinterpret_cast<const char*>(data), length);
     if (stream->waiting) {
       stream->unconsumed += length;
     } else {
@@ -179,8 +160,9 @@ struct Http2Session::Callbacks {
   }
 };
 
-Http2Session::Http2Session(Hub& hub, StartBudget& budget, JobSink sink, std::function<void()> wake)
-    : hub_(hub), budget_(budget), sink_(std::move(sink)), wake_(std::move(wake)) {
+Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, JobSink sink,
+                           std::function<void()> wake)
+    : requests_(requests), budget_(budget), sink_(std::move(sink)), wake_(std::move(wake)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
@@ -252,30 +234,14 @@ Http2Session::Stream* Http2Session::find(std::int32_t id) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-RequestHead Http2Session::head_of(const Stream& stream) const {
-  RequestHead head;
-  head.method = stream.method;
-  head.target = stream.path;
-  head.content_type = view(stream.content_type);
-  head.host = stream.authority ? view(stream.authority) : view(stream.host);
-  head.origin = view(stream.origin);
-  head.sec_fetch_site = view(stream.sec_fetch_site);
-  return head;
-}
-
 void Http2Session::dispatch(std::int32_t id, Stream& stream) {
   if (stream.dispatched) return;
   stream.dispatched = true;
-  StartBudget::Lease lease = std::move(stream.lease);
-  const std::size_t body_size = stream.body.size();
-  Routed routed = answer_request(
-      head_of(stream), RequestBody{std::move(stream.body), std::move(stream.read_error)}, hub_);
+  Routed routed = hand_over(requests_, stream.fields.head(), stream.body, stream.lease);
   if (auto* reply = std::get_if<Reply>(&routed)) return submit(id, stream, std::move(*reply));
-  HubJob& job = std::get<HubJob>(routed);
-  // A queued start holds about its body; the rest of its allowance goes back now.
-  lease.shrink_to(job.kind == HubJob::Kind::Start ? body_size + StartBudget::JOB_OVERHEAD : 0);
   stream.abandoned = std::make_shared<std::atomic<bool>>(false);
-  sink_(id, std::move(job), JobTicket{std::move(lease), stream.abandoned});
+  sink_(id, std::move(std::get<HubJob>(routed)),
+        JobTicket{std::move(stream.lease), stream.abandoned});
 }
 
 void Http2Session::respond(std::int32_t stream_id, Reply reply) {
@@ -295,8 +261,8 @@ void Http2Session::submit(std::int32_t id, Stream& stream, Reply reply) {
   stream.reply_offset = 0;
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_reply;
-  // A reply to HEAD carries the headers the GET would have had, and no body.
-  const bool has_body = !stream.reply_body.empty() && stream.method != "HEAD";
+  const bool has_body =
+      !stream.reply_body.empty() && reply_carries_body(stream.fields.head().method);
   nghttp2_submit_response(session_, id, headers.data(), count, has_body ? &provider : nullptr);
 }
 

@@ -1,5 +1,5 @@
 // The HTTP/2 server side of one connection, without the socket: bytes in, bytes out, and every
-// complete request handed to the route function. The connection adapter drives it over Asio; the
+// complete request handed to the request side. The connection adapter drives it over Asio; the
 // fuzzer drives it directly.
 #pragma once
 
@@ -12,14 +12,11 @@
 #include <unordered_map>
 
 #include "core/request.hpp"
+#include "core/request_handler.hpp"
 #include "core/start_budget.hpp"
 #include "http/job_ticket.hpp"
 
 struct nghttp2_session;
-
-namespace tallowen {
-class Hub;
-}
 
 namespace tallowen::http {
 
@@ -31,7 +28,8 @@ class Http2Session {
   // A start body is read only once the budget has admitted it; until then its stream's flow
   // control window is not given back. `wake` is handed to the budget when a body has to wait: the
   // owner then calls admit_waiting() (not from within the budget's call).
-  Http2Session(Hub& hub, StartBudget& budget, JobSink sink, std::function<void()> wake);
+  Http2Session(RequestHandler& requests, StartBudget& budget, JobSink sink,
+               std::function<void()> wake);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -55,12 +53,11 @@ class Http2Session {
   struct Stream;
   struct Callbacks;
   Stream* find(std::int32_t id);
-  RequestHead head_of(const Stream& stream) const;
   bool admit(std::int32_t id, Stream& stream);
   void dispatch(std::int32_t id, Stream& stream);
   void submit(std::int32_t id, Stream& stream, Reply reply);
 
-  Hub& hub_;
+  RequestHandler& requests_;
   StartBudget& budget_;
   JobSink sink_;
   std::function<void()> wake_;

@@ -1,24 +1,22 @@
-// What every connection of the control server shares: the lanes its hub jobs run in, the hub,
-// the connection count and the start budget; and the socket type both engines use.
+// What every connection of the control server shares: the lanes its hub jobs run in, the request
+// side its requests go to, the connection count and the start budget; and the socket type both
+// engines use.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/request_handler.hpp"
 #include "core/start_budget.hpp"
 #include "http/connection_gauge.hpp"
-
-namespace tallowen {
-class Hub;
-}
 
 namespace tallowen::http {
 
 struct ServerContext {
   boost::asio::thread_pool& jobs;   // starts, and other work that may wait
   boost::asio::thread_pool& stops;  // stops only: never queued behind starts still hashing
-  Hub& hub;
+  RequestHandler& requests;
   ConnectionGauge& connections;
   StartBudget& start_budget;
 };

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/hub.hpp"
+#include "core/routes.hpp"
 #include "http/http1_response.hpp"
 #include "http/http1_session.hpp"
 
@@ -23,7 +24,8 @@ void check(bool condition) {
 // What the session asked for, in order, with the reply heads written out.
 std::string drive(std::string_view input, std::size_t read_size) {
   static tallowen::Hub hub(std::string(64, 'a'));
-  Http1Session session(hub);
+  static tallowen::Routes routes(hub);
+  Http1Session session(routes);
   std::string story, pending, head_text;
   bool ended = false;
   auto feed = [&] {
@@ -59,7 +61,8 @@ std::string drive(std::string_view input, std::size_t read_size) {
         event = feed();
         break;
       case Event::Request: {
-        tallowen::Routed routed = session.take_routed();
+        tallowen::StartBudget::Lease lease;
+        tallowen::Routed routed = session.take_routed(lease);
         tallowen::Reply reply{200, tallowen::TEXT_PLAIN_UTF8, "done"};
         if (auto* ready = std::get_if<tallowen::Reply>(&routed)) {
           check(ready->status >= 200 && ready->status <= 499);

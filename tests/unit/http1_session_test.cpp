@@ -10,6 +10,7 @@
 
 #include "core/hub.hpp"
 #include "core/request.hpp"
+#include "core/routes.hpp"
 #include "http/http1_session.hpp"
 
 namespace {
@@ -42,7 +43,8 @@ std::string describe(const std::variant<Reply, tallowen::HubJob>& routed, const 
 // reply is a canned 200.
 std::vector<std::string> drive(const std::vector<std::string>& reads, bool end_of_input = true) {
   Hub hub(DIGEST);
-  Http1Session session(hub);
+  tallowen::Routes routes(hub);
+  Http1Session session(routes);
   std::vector<std::string> story;
   std::string pending;
   std::size_t next_read = 0;
@@ -79,7 +81,8 @@ std::vector<std::string> drive(const std::vector<std::string>& reads, bool end_o
         event = feed();
         break;
       case Event::Request: {
-        auto routed = session.take_routed();
+        tallowen::StartBudget::Lease lease;
+        auto routed = session.take_routed(lease);
         const Reply reply = std::holds_alternative<Reply>(routed)
                                 ? std::get<Reply>(routed)
                                 : Reply{200, tallowen::TEXT_PLAIN_UTF8, "done"};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/hub.hpp"
+#include "core/routes.hpp"
 
 namespace tallowen::http {
 namespace {
@@ -127,12 +128,13 @@ class Http2Link {
   // Declared first: wakes from the budget may come while the members after it are destroyed.
   bool woken = false;
   Hub hub{DIGEST};
+  Routes routes{hub};
   StartBudget budget;
   std::map<std::int32_t, Job> jobs;
   std::map<std::int32_t, Response> responses;
   std::map<std::int32_t, std::size_t> body_sent;  // DATA bytes the client has sent per stream
   Http2Session server{
-      hub, budget,
+      routes, budget,
       [this](std::int32_t id, HubJob job, JobTicket ticket) {
         EXPECT_TRUE(jobs.emplace(id, Job{std::move(job), std::move(ticket)}).second);
       },

@@ -1,0 +1,45 @@
+// Memory for one HTTP/2 session, handed to nghttp2 in place of the C heap.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include <nghttp2/nghttp2.h>
+
+namespace tallowen::http {
+
+// A session allocates and frees a handful of small blocks for every stream it serves: the stream,
+// its queued frames, the copy of the reply's header fields. The C library's per-thread cache keeps
+// only a few blocks of each size, so with ten streams ending in one read most of those frees and
+// mallocs went the long way through the heap. Freed blocks of the common sizes are kept here, a
+// bounded number of each, and handed out again. Like the session, it is used by one thread at a
+// time.
+class SessionMemory {
+ public:
+  SessionMemory();
+  ~SessionMemory();
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+
+  nghttp2_mem* nghttp2() { return &mem_; }
+
+  void* allocate(std::size_t size);
+  void release(void* pointer);
+  void* reallocate(void* pointer, std::size_t size);
+
+ private:
+  static constexpr std::size_t CLASSES = 6;  // 64 bytes to 2 KiB, doubling
+  static constexpr std::size_t KEPT_BYTES_PER_CLASS = 16 * 1024;
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  struct Class {
+    FreeBlock* head = nullptr;
+    std::size_t kept = 0;
+  };
+
+  nghttp2_mem mem_;
+  std::array<Class, CLASSES> classes_{};
+};
+
+}  // namespace tallowen::http

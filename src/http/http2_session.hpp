@@ -57,7 +57,7 @@ class Http2Session {
   using Streams = std::unordered_map<std::int32_t, std::unique_ptr<Stream>>;
   // Streams come and go by the thousand on a busy connection: the ended ones' map nodes and
   // stream objects are kept for the next, a bounded number of them.
-  static constexpr std::size_t SPARE_STREAMS = 32;
+  static constexpr std::size_t SPARE_STREAMS = 100;
   void open_stream(std::int32_t id);
   void recycle(Streams::iterator it);
   Stream* find(std::int32_t id);

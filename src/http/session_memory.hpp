@@ -29,7 +29,7 @@ class SessionMemory {
 
  private:
   static constexpr std::size_t CLASSES = 6;  // 64 bytes to 2 KiB, doubling
-  static constexpr std::size_t KEPT_BYTES_PER_CLASS = 16 * 1024;
+  static constexpr std::size_t KEPT_BYTES_PER_CLASS = 64 * 1024;
   struct FreeBlock {
     FreeBlock* next;
   };

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,7 @@ struct Http2Session::Callbacks {
                        size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
                        void* user_data) {
     if (!is_request_headers(frame)) return 0;
-    Stream* stream = self(user_data).find(frame->hd.stream_id);
+    Stream* stream = self(user_data).receiving(frame->hd.stream_id);
     if (!stream) return 0;
     std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string_view text(reinterpret_cast<const char*>(value), value_length);
@@ -233,21 +234,33 @@ void Http2Session::admit_waiting() {
 }
 
 void Http2Session::open_stream(std::int32_t id) {
+  receiving_id_ = id;
   if (spare_.empty()) {
     // Default-initialised: every member has its initialiser.
-    streams_.emplace(id, std::make_unique_for_overwrite<Stream>());
+    receiving_ = streams_.emplace(id, std::make_unique_for_overwrite<Stream>()).first->second.get();
     return;
   }
   auto node = std::move(spare_.back());
   spare_.pop_back();
   node.key() = id;
-  streams_.insert(std::move(node));
+  receiving_ = streams_.insert(std::move(node)).position->second.get();
+}
+
+Http2Session::Stream* Http2Session::receiving(std::int32_t id) {
+  return id == receiving_id_ ? receiving_ : find(id);
 }
 
 void Http2Session::recycle(Streams::iterator it) {
+  if (it->first == receiving_id_) {
+    receiving_ = nullptr;
+    receiving_id_ = 0;
+  }
   auto node = streams_.extract(it);
   if (spare_.size() >= SPARE_STREAMS) return;
-  *node.mapped() = Stream{};
+  // A stream's head views its own copies, so it is remade in place rather than assigned.
+  Stream* stream = node.mapped().get();
+  std::destroy_at(stream);
+  std::construct_at(stream);
   spare_.push_back(std::move(node));
 }
 

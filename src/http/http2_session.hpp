@@ -61,6 +61,8 @@ class Http2Session {
   void open_stream(std::int32_t id);
   void recycle(Streams::iterator it);
   Stream* find(std::int32_t id);
+  // The stream whose header block is being received: its fields arrive one callback each.
+  Stream* receiving(std::int32_t id);
   bool admit(std::int32_t id, Stream& stream);
   void dispatch(std::int32_t id, Stream& stream);
   void submit(std::int32_t id, Stream& stream, Reply reply);
@@ -74,6 +76,8 @@ class Http2Session {
   nghttp2_session* session_ = nullptr;
   bool failed_ = false;
   Streams streams_;
+  Stream* receiving_ = nullptr;
+  std::int32_t receiving_id_ = 0;  // 0 is never a request stream
   std::vector<Streams::node_type> spare_;
 };
 

@@ -76,7 +76,7 @@ void SessionMemory::release(void* pointer) {
   if (!pointer) return;
   const std::size_t capacity = capacity_of(pointer);
   const std::size_t index = class_of(capacity, CLASSES);
-  if (index < CLASSES) {
+  if (KEEPS_FREED_BLOCKS && index < CLASSES) {
     Class& kept = classes_[index];
     if (kept.kept < KEPT_BYTES_PER_CLASS / capacity) {
       auto* block = static_cast<FreeBlock*>(pointer);

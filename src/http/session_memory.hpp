@@ -6,7 +6,21 @@
 
 #include <nghttp2/nghttp2.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TALLOWEN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLOWEN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tallowen::http {
+
+#ifdef TALLOWEN_ADDRESS_SANITIZER
+inline constexpr bool SANITIZED_FOR_ADDRESSES = true;
+#else
+inline constexpr bool SANITIZED_FOR_ADDRESSES = false;
+#endif
 
 // A session allocates and frees a handful of small blocks for every stream it serves: the stream,
 // its queued frames, the copy of the reply's header fields. The C library's per-thread cache keeps
@@ -20,6 +34,9 @@ class SessionMemory {
   ~SessionMemory();
   SessionMemory(const SessionMemory&) = delete;
   SessionMemory& operator=(const SessionMemory&) = delete;
+
+  // False under AddressSanitizer, which must see every block freed to find a use after free.
+  static constexpr bool KEEPS_FREED_BLOCKS = !SANITIZED_FOR_ADDRESSES;
 
   nghttp2_mem* nghttp2() { return &mem_; }
 

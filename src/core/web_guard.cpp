@@ -14,6 +14,10 @@ bool is_loopback_host(std::string_view host) {
   constexpr std::string_view PORT_SUFFIX = ":47890";
   if (host.ends_with(PORT_SUFFIX)) host.remove_suffix(PORT_SUFFIX.size());
   constexpr std::array<std::string_view, 3> NAMES = {"127.0.0.1", "localhost", "[::1]"};
+  // Clients send the name as written here nearly always: that costs one comparison.
+  for (std::string_view name : NAMES) {
+    if (host == name) return true;
+  }
   for (std::string_view name : NAMES) {
     if (ascii_iequals(host, name)) return true;
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,7 @@ namespace {
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 bool is_request_headers(const nghttp2_frame* frame) {
@@ -41,6 +43,8 @@ struct Http2Session::Stream {
   std::shared_ptr<std::atomic<bool>> abandoned;  // once a job is out for this stream
   std::string reply_body;
   std::size_t reply_offset = 0;
+  std::array<char, 4> status;   // the reply's :status, three digits
+  std::array<char, 20> length;  // its content-length, in decimal
 };
 
 // nghttp2's C callbacks, with the session as user data.
@@ -49,9 +53,7 @@ struct Http2Session::Callbacks {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (is_request_headers(frame)) {
-      // Default-initialised, not value-initialised: every member has its initialiser, and a
-      // stream is made for every request.
-      self(user_data).streams_.emplace(frame->hd.stream_id, std::unique_ptr<Stream>(new Stream));
+      self(user_data).open_stream(frame->hd.stream_id);
     }
     return 0;
   }
@@ -60,7 +62,7 @@ struct Http2Session::Callbacks {
                        size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
                        void* user_data) {
     if (!is_request_headers(frame)) return 0;
-    Stream* stream = self(user_data).find(frame->hd.stream_id);
+    Stream* stream = self(user_data).receiving(frame->hd.stream_id);
     if (!stream) return 0;
     std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string_view text(reinterpret_cast<const char*>(value), value_length);
@@ -144,7 +146,7 @@ struct Http2Session::Callbacks {
     if (it == session.streams_.end()) return 0;
     // Reset by the client, or answered: either way no job for it needs to begin any more.
     if (it->second->abandoned) it->second->abandoned->store(true, std::memory_order_release);
-    session.streams_.erase(it);
+    session.recycle(it);
     return 0;
   }
 
@@ -153,7 +155,7 @@ struct Http2Session::Callbacks {
     Stream* stream = self(user_data).find(id);
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::size_t n = std::min(stream->reply_body.size() - stream->reply_offset, length);
-    std::copy_n(stream->reply_body.data() + stream->reply_offset, n, buffer);
+    std::memcpy(buffer, stream->reply_body.data() + stream->reply_offset, n);
     stream->reply_offset += n;
     if (stream->reply_offset == stream->reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
@@ -177,12 +179,14 @@ Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, JobSin
     // Windows are given back as bytes are taken, not as they arrive: that is how a start body
     // waiting for the budget stops the client from sending more of it.
     nghttp2_option_set_no_auto_window_update(option, 1);
-    if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) session_ = nullptr;
+    if (nghttp2_session_server_new3(&session_, callbacks, this, option, memory_.nghttp2()) != 0)
+      session_ = nullptr;
     nghttp2_option_del(option);
   }
   nghttp2_session_callbacks_del(callbacks);
   if (!session_) return;
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                             {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 }
 
@@ -229,6 +233,37 @@ void Http2Session::admit_waiting() {
   }
 }
 
+void Http2Session::open_stream(std::int32_t id) {
+  receiving_id_ = id;
+  if (spare_.empty()) {
+    // Default-initialised: every member has its initialiser.
+    receiving_ = streams_.emplace(id, std::make_unique_for_overwrite<Stream>()).first->second.get();
+    return;
+  }
+  auto node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = id;
+  receiving_ = streams_.insert(std::move(node)).position->second.get();
+}
+
+Http2Session::Stream* Http2Session::receiving(std::int32_t id) {
+  return id == receiving_id_ ? receiving_ : find(id);
+}
+
+void Http2Session::recycle(Streams::iterator it) {
+  if (it->first == receiving_id_) {
+    receiving_ = nullptr;
+    receiving_id_ = 0;
+  }
+  auto node = streams_.extract(it);
+  if (spare_.size() >= SPARE_STREAMS) return;
+  // A stream's head views its own copies, so it is remade in place rather than assigned.
+  Stream* stream = node.mapped().get();
+  std::destroy_at(stream);
+  std::construct_at(stream);
+  spare_.push_back(std::move(node));
+}
+
 Http2Session::Stream* Http2Session::find(std::int32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
@@ -250,13 +285,20 @@ void Http2Session::respond(std::int32_t stream_id, Reply reply) {
 }
 
 void Http2Session::submit(std::int32_t id, Stream& stream, Reply reply) {
-  const std::string status = std::to_string(reply.status);
-  const std::string length = std::to_string(reply.body.size());
+  // The header values are read when the HEADERS frame is written, after this returns: they live in
+  // the stream (or, for the content type, in static storage) so that nghttp2 need not copy them.
+  char* const status_end =
+      std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status)
+          .ptr;
+  char* const length_end =
+      std::to_chars(stream.length.data(), stream.length.data() + stream.length.size(),
+                    reply.body.size())
+          .ptr;
   std::array<nghttp2_nv, 3> headers;
   std::size_t count = 0;
-  headers[count++] = header(":status", status);
+  headers[count++] = header(":status", {stream.status.data(), status_end});
   if (!reply.content_type.empty()) headers[count++] = header("content-type", reply.content_type);
-  headers[count++] = header("content-length", length);
+  headers[count++] = header("content-length", {stream.length.data(), length_end});
   stream.reply_body = std::move(reply.body);
   stream.reply_offset = 0;
   nghttp2_data_provider provider{};

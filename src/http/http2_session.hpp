@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/request.hpp"
 #include "core/request_handler.hpp"
 #include "core/start_budget.hpp"
 #include "http/job_ticket.hpp"
+#include "http/session_memory.hpp"
 
 struct nghttp2_session;
 
@@ -52,7 +54,15 @@ class Http2Session {
  private:
   struct Stream;
   struct Callbacks;
+  using Streams = std::unordered_map<std::int32_t, std::unique_ptr<Stream>>;
+  // Streams come and go by the thousand on a busy connection: the ended ones' map nodes and
+  // stream objects are kept for the next, a bounded number of them.
+  static constexpr std::size_t SPARE_STREAMS = 100;
+  void open_stream(std::int32_t id);
+  void recycle(Streams::iterator it);
   Stream* find(std::int32_t id);
+  // The stream whose header block is being received: its fields arrive one callback each.
+  Stream* receiving(std::int32_t id);
   bool admit(std::int32_t id, Stream& stream);
   void dispatch(std::int32_t id, Stream& stream);
   void submit(std::int32_t id, Stream& stream, Reply reply);
@@ -62,9 +72,13 @@ class Http2Session {
   JobSink sink_;
   std::function<void()> wake_;
   bool waiting_for_budget_ = false;  // a wake is registered with the budget
+  SessionMemory memory_;             // outlives session_, which frees into it
   nghttp2_session* session_ = nullptr;
   bool failed_ = false;
-  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  Streams streams_;
+  Stream* receiving_ = nullptr;
+  std::int32_t receiving_id_ = 0;  // 0 is never a request stream
+  std::vector<Streams::node_type> spare_;
 };
 
 }  // namespace tallowen::http

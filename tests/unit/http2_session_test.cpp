@@ -46,6 +46,7 @@ struct Request {
   std::optional<std::string> body = std::nullopt;  // none: the request ends with its HEADERS frame
   bool trailers = false;  // the last DATA frame leaves the stream open for trailers
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> extra = {};  // further header fields
 };
 
 struct Response {
@@ -83,6 +84,7 @@ class Http2Link {
                                       field(":authority", "127.0.0.1:47890"),
                                       field(":path", request.path),
                                       field("content-type", request.content_type)};
+    for (const auto& [name, value] : request.extra) fields.push_back(field(name, value));
     nghttp2_data_provider provider{};
     if (request.body) {
       uploads_.push_back({std::move(*request.body), 0, request.trailers});
@@ -213,6 +215,51 @@ TEST(Http2Session, AnswersARequestThatEndsWithTrailers) {
   ASSERT_TRUE(link.jobs.contains(start));
   EXPECT_EQ(link.jobs.at(start).job.kind, HubJob::Kind::Start);
   EXPECT_EQ(link.jobs.at(start).ticket.lease.bytes(), body.size() + StartBudget::JOB_OVERHEAD);
+}
+
+// Streams that end are reused for the next ones: nothing of a request may reach the next one on
+// the same stream object, whether one stream is open at a time or a full connection's worth.
+TEST(Http2Session, AReusedStreamKeepsNothingOfTheRequestBefore) {
+  Http2Link link;
+  const Request from_page{.method = "GET", .path = "/ping", .extra = {{"origin", "http://x"}}};
+  const Request head{.method = "HEAD", .path = "/ping"};
+  const Request get{.method = "GET", .path = "/ping"};
+  const Request start{.method = "POST", .path = "/start", .body = start_body(300)};
+  for (std::size_t round = 0; round < 3; ++round) {
+    // Each round shifts the kinds, so a reused stream serves another kind than before.
+    const std::array<const Request*, 4> kinds = {&from_page, &head, &get, &start};
+    std::vector<std::pair<std::int32_t, const Request*>> sent;
+    for (std::size_t i = 0; i < 100; ++i) {
+      const Request* request = kinds[(i + round) % kinds.size()];
+      sent.emplace_back(link.open(*request), request);
+    }
+    link.pump();
+    for (const auto& [id, request] : sent) {
+      SCOPED_TRACE(request->method + " " + request->path + " in round " + std::to_string(round));
+      if (request == &start) {
+        ASSERT_TRUE(link.jobs.contains(id));
+        EXPECT_EQ(link.jobs.at(id).ticket.lease.bytes(), 300 + StartBudget::JOB_OVERHEAD);
+        link.server.respond(id, Reply{200, TEXT_PLAIN_UTF8, "started"});
+        continue;
+      }
+      const Response& response = link.responses[id];
+      if (request == &from_page) {
+        EXPECT_EQ(response.status, "403");
+      } else if (request == &head) {  // the ping route takes GET only; a HEAD reply has no body
+        EXPECT_EQ(response.status, "405");
+        EXPECT_EQ(response.body, "");
+      } else {
+        EXPECT_EQ(response.status, "200");
+        EXPECT_EQ(response.body, DIGEST);
+      }
+    }
+    link.pump();
+    for (const auto& [id, request] : sent) {
+      if (request == &start) {
+        EXPECT_EQ(link.responses[id].body, "started");
+      }
+    }
+  }
 }
 
 TEST(Http2Session, JobsCarryTheirShareOfTheBudget) {

@@ -35,7 +35,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "tools/tallowenctl/service_admin_windows.hpp"
+
 namespace {
+
+using tallowen::ctl::state_name;
 
 constexpr wchar_t SERVICE_NAME[] = L"TallowenHelperService";
 
@@ -52,27 +56,6 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 int fail(const char* what) {
   std::printf("%s_error=%lu\n", what, GetLastError());
   return 2;
-}
-
-const char* state_name(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED:
-      return "STOPPED";
-    case SERVICE_START_PENDING:
-      return "START_PENDING";
-    case SERVICE_STOP_PENDING:
-      return "STOP_PENDING";
-    case SERVICE_RUNNING:
-      return "RUNNING";
-    case SERVICE_CONTINUE_PENDING:
-      return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING:
-      return "PAUSE_PENDING";
-    case SERVICE_PAUSED:
-      return "PAUSED";
-    default:
-      return "UNKNOWN";
-  }
 }
 
 std::string controls_text(DWORD accepted) {

@@ -65,37 +65,34 @@ TEST(ControlHandler, AnswersInterrogateAndRefusesEveryOtherCodeButStop) {
   }
 }
 
-TEST(StatusReport, RunningAcceptsStopOnlyAndStoppedIsClean) {
-  const SERVICE_STATUS running = running_status();
-  EXPECT_EQ(running.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-  EXPECT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
-  EXPECT_EQ(running.dwWin32ExitCode, 0u);
-  EXPECT_EQ(running.dwServiceSpecificExitCode, 0u);
-  EXPECT_EQ(running.dwCheckPoint, 0u);
-  EXPECT_EQ(running.dwWaitHint, 0u);
+// Every field of a report, so that none is left to chance.
+struct Expected {
+  DWORD state;
+  DWORD accepted;
+  DWORD win32_exit_code;
+  DWORD service_exit_code;
+};
 
-  const SERVICE_STATUS stopped = stopped_status();
-  EXPECT_EQ(stopped.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-  EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
-  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
-  EXPECT_EQ(stopped.dwCheckPoint, 0u);
-  EXPECT_EQ(stopped.dwWaitHint, 0u);
+void expect_report(const SERVICE_STATUS& status, const Expected& expected) {
+  EXPECT_EQ(status.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(status.dwCurrentState, expected.state);
+  EXPECT_EQ(status.dwControlsAccepted, expected.accepted);
+  EXPECT_EQ(status.dwWin32ExitCode, expected.win32_exit_code);
+  EXPECT_EQ(status.dwServiceSpecificExitCode, expected.service_exit_code);
+  EXPECT_EQ(status.dwCheckPoint, 0u);
+  EXPECT_EQ(status.dwWaitHint, 0u);
+}
+
+TEST(StatusReport, RunningAcceptsStopOnlyAndStoppedIsClean) {
+  expect_report(running_status(), {SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0});
+  expect_report(stopped_status(), {SERVICE_STOPPED, 0, 0, 0});
 }
 
 TEST(StatusReport, StartFailureCarriesTheSystemCodeOrOurs) {
-  const SERVICE_STATUS port_taken = start_failed_status(WSAEADDRINUSE, SERVICE_EXIT_START_FAILED);
-  EXPECT_EQ(port_taken.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-  EXPECT_EQ(port_taken.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(port_taken.dwControlsAccepted, 0u);
-  EXPECT_EQ(port_taken.dwWin32ExitCode, 10048u);
-  EXPECT_EQ(port_taken.dwServiceSpecificExitCode, 0u);
-
-  const SERVICE_STATUS ours = start_failed_status(0, SERVICE_EXIT_START_FAILED);
-  EXPECT_EQ(ours.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(ours.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-  EXPECT_EQ(ours.dwServiceSpecificExitCode, SERVICE_EXIT_START_FAILED);
+  expect_report(start_failed_status(WSAEADDRINUSE, SERVICE_EXIT_START_FAILED),
+                {SERVICE_STOPPED, 0, 10048, 0});
+  expect_report(start_failed_status(0, SERVICE_EXIT_START_FAILED),
+                {SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, SERVICE_EXIT_START_FAILED});
 }
 
 TEST(ServiceName, IsNulTerminatedUtf16AndRefusesAnInnerNul) {

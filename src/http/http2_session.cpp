@@ -185,6 +185,8 @@ Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, JobSin
   }
   nghttp2_session_callbacks_del(callbacks);
   if (!session_) return;
+  // Every stream is answered as soon as it can be, whatever its priority: saying so spares
+  // nghttp2 the upkeep of RFC 7540's dependency tree for every stream.
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
                                              {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));

@@ -38,7 +38,9 @@ struct RequestBody {
 
 struct Reply {
   unsigned status = 200;
-  std::string_view content_type;  // empty: no Content-Type header
+  // Empty: no Content-Type header. Always one of the constants above, in static storage: the
+  // HTTP/2 engine hands it to nghttp2 without a copy, to be read when the reply goes out.
+  std::string_view content_type;
   std::string body;
 };
 

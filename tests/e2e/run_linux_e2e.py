@@ -50,6 +50,17 @@ class LinuxServiceHost(unittest.TestCase):
         finally:
             service.stop()
 
+    def test_sigint_from_a_terminal_stops_it_as_sigterm_does(self):
+        service = Service(SERVICE)
+        try:
+            self.assertEqual(service.message(20), "READY=1")
+            service.process.send_signal(signal.SIGINT)
+            self.assertEqual(service.process.wait(timeout=20), 0)
+            self.assertEqual(service.message(5), "STATUS=Serving on 127.0.0.1:47890")
+            self.assertEqual(service.message(5), "STOPPING=1")
+        finally:
+            service.stop()
+
     @unittest.skipUnless(api_suite.DEMO_IS_ALLOWED, "the build allows another executable")
     def test_the_documented_python_client_against_the_service(self):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",

@@ -190,10 +190,11 @@ done
 out=$(scm stop 20) || fail "stop: $out"
 echo "$out"
 control=$(value control "$out")
-control_error=$(value control_error "$out")
-# The handler answers, then the service main reports STOPPED and ends the process; the process
-# may end before wine has passed the answer on, which the control sees as a broken pipe.
-[[ $control == ok || $control_error == 109 ]] || fail "stop control: $out"
+# The handler answers the Stop, and the service main then reports STOPPED itself before the
+# process ends: a service that ended unreported would count as failed and be restarted. (A handler
+# that ended the process at once left the control a broken pipe, 109.) Wine fills in STOPPED and
+# exit code 0 for a process that ends unreported too, so the answer is what tells them apart.
+expect_eq "stop control" "$control" ok
 expect_eq "service process exit code" "$(value process_exit_code "$out")" 0
 expect_eq "state after stop" "$(value state "$out")" STOPPED
 expect_eq "win32 exit code after stop" "$(value win32_exit_code "$out")" 0

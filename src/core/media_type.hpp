@@ -5,7 +5,8 @@
 
 namespace tallowen {
 
-// Accepts a missing header and application/json or application/<anything>+json, any parameters.
+// Accepts a missing header and application/json (optionally json+<suffix>), with parameters;
+// application/<name>+json is refused.
 bool is_json_content_type(std::optional<std::string_view> value);
 
 }  // namespace tallowen

@@ -10,6 +10,14 @@ if(NOT ALLOWED_EXE_SHA256 STREQUAL "")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_write_header}")
   add_custom_target(tallowen_allowed_digest_header)
 else()
+  # A header written from a digest given to an earlier configure is newer than the demo child, so
+  # the build would keep it: remove it, and the build writes the demo child's.
+  if(EXISTS "${TALLOWEN_DIGEST_HEADER}")
+    file(STRINGS "${TALLOWEN_DIGEST_HEADER}" _origin LIMIT_COUNT 1)
+    if(NOT _origin MATCHES "from the demo child")
+      file(REMOVE "${TALLOWEN_DIGEST_HEADER}")
+    endif()
+  endif()
   add_custom_command(OUTPUT "${TALLOWEN_DIGEST_HEADER}"
     COMMAND "${CMAKE_COMMAND}" -DEXE=$<TARGET_FILE:tallowen_demo_child> -DOUT=${TALLOWEN_DIGEST_HEADER}
             -P "${_write_header}"

@@ -1,8 +1,12 @@
 # cmake -DEXE=<file> | -DDIGEST=<hex> -DOUT=<header> -P write_digest_header.cmake
+# The first line tells where the digest came from: allowed_digest.cmake reads it back.
 if(EXE)
   file(SHA256 "${EXE}" DIGEST)
+  set(_origin "// Generated from the demo child at build time. Do not edit.")
+else()
+  set(_origin "// Generated from ALLOWED_EXE_SHA256 at configure time. Do not edit.")
 endif()
-set(_content "// Generated at build time. Do not edit.\n#pragma once\n\nnamespace tallowen {\ninline constexpr char ALLOWED_EXE_SHA256[] = \"${DIGEST}\";\n}  // namespace tallowen\n")
+set(_content "${_origin}\n#pragma once\n\nnamespace tallowen {\ninline constexpr char ALLOWED_EXE_SHA256[] = \"${DIGEST}\";\n}  // namespace tallowen\n")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" _old)
 endif()

@@ -190,6 +190,25 @@ TEST(ChildProcess, TerminateAndWaitReturnsForAChildThatHasExited) {
 #endif
 }
 
+#ifndef _WIN32
+// A child that ends by itself is reaped by the reader of its stream, whose end comes only after
+// the reaping: no zombie waits for the next start or stop, and a later stop of the record finds
+// nothing to do. (On Windows the record's process handle keeps nothing of the child running.)
+TEST(ChildProcess, AChildThatEndsByItselfIsReapedWhenItsStreamEnds) {
+  for (const std::string arg : {"pid", "pid;exit:7", "pid;lines:5000;exit:2"}) {
+    SCOPED_TRACE(arg);
+    auto child = pin_and_launch(demo_child_path(), demo_child_path(), arg);
+    ASSERT_TRUE(child);
+    const std::string output = read_all(*child->stderr_source);
+    ASSERT_EQ(output.rfind("pid=", 0), 0u) << output;
+    const long pid = std::stol(output.substr(4));
+    EXPECT_TRUE(process_has_ended(pid)) << "the child is left a zombie";
+    HangGuard guard("terminate_and_wait after the reader reaped the child");
+    child->child->terminate_and_wait();
+  }
+}
+#endif
+
 // The child's descriptors are standard input and output as this process has them, and the error
 // pipe: nothing this process opened without close-on-exec leaks into it.
 TEST(LaunchChild, ChildInheritsOnlyItsStandardDescriptors) {

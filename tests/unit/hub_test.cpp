@@ -140,6 +140,49 @@ TEST_F(HubTest, StartCapturesAndStopEndsTheChild) {
   EXPECT_TRUE(notices.seen.empty()) << "a start that launched is no notice";
 }
 
+#ifdef __linux__
+// The pid the nth demo child of a test wrote ("pid;..." lines), once it is in the logs.
+long logged_pid(Hub& hub, std::size_t nth) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  do {
+    const std::string logs = hub.read_logs();
+    std::size_t at = std::string::npos;
+    for (std::size_t seen = 0; seen < nth; ++seen) {
+      at = logs.find("pid=", at == std::string::npos ? 0 : at + 1);
+      if (at == std::string::npos) break;
+    }
+    if (at != std::string::npos) return std::stol(logs.substr(at + 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
+}
+
+// A child that exits by itself is reaped at once, not at the next start or stop (polled with a
+// stall bound: the reader thread reaps it); stopping afterwards, and stopping the next child,
+// still work.
+TEST_F(HubTest, AChildThatExitsByItselfLeavesNoZombie) {
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));
+  ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "pid;exit:0"}), "");
+  const long exited = logged_pid(hub, 1);
+  ASSERT_GT(exited, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!platform::test::process_has_ended(exited) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(platform::test::process_has_ended(exited)) << "the exited child is still a zombie";
+  EXPECT_EQ(hub.stop_child(), "");
+
+  ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "pid;wait"}), "");
+  const long waiting = logged_pid(hub, 2);
+  ASSERT_GT(waiting, 0);
+  ASSERT_NE(waiting, exited);
+  EXPECT_FALSE(platform::test::process_has_ended(waiting));
+  EXPECT_EQ(hub.stop_child(), "");
+  EXPECT_TRUE(platform::test::process_has_ended(waiting)) << "the stop left the child running";
+}
+#endif
+
 // Many overlapping starts, stops and reads: the slot lock keeps exactly one child recorded.
 TEST_F(HubTest, ConcurrentStartsAndStops) {
   Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));

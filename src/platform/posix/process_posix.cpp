@@ -1,10 +1,12 @@
 // Launching the pinned executable on Linux: a vfork child runs the sealed copy of the hashed bytes
 // with fexecve, its standard error on a pipe.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,17 +34,62 @@ namespace {
 // Upper bound of the descriptor sweep on kernels without CLOSE_RANGE_CLOEXEC (before 5.11).
 constexpr rlim_t FD_SWEEP_MAX = 1 << 20;
 
+// Through syscall(): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+int pidfd_open(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void pidfd_kill(int pidfd) noexcept {
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+// Reaps the child a pidfd refers to: waiting until it has ended, or only if it already has. True
+// once it is reaped, by this call or by another holder of a pidfd (then waitid says ECHILD).
+bool reap(int pidfd, bool wait) noexcept {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | (wait ? 0 : WNOHANG)) == 0) {
+      return wait || info.si_pid != 0;
+    }
+    if (errno != EINTR) return true;
+  }
+}
+
+// A pidfd of the new child, or none where the kernel cannot open one or wait on it (before 5.4);
+// then the child is reaped only by its record, by its number.
+posix::UniqueFd open_pidfd(pid_t pid) noexcept {
+  posix::UniqueFd pidfd(pidfd_open(pid));
+  if (!pidfd) return {};
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+      errno == EINVAL) {
+    return {};
+  }
+  return pidfd;
+}
+
+// The child's record. Through its pidfd a signal or a wait reaches this child only, even after
+// the reader has reaped it and its number names another process.
 class PosixChildProcess final : public ChildProcess {
  public:
-  explicit PosixChildProcess(pid_t pid) noexcept : pid_(pid) {}
+  PosixChildProcess(pid_t pid, posix::UniqueFd pidfd) noexcept
+      : pid_(pid), pidfd_(std::move(pidfd)) {}
   PosixChildProcess(const PosixChildProcess&) = delete;
   PosixChildProcess& operator=(const PosixChildProcess&) = delete;
   // Leaves a running child alone, but reaps one that has already ended.
   ~PosixChildProcess() override {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, WNOHANG);
+    if (pidfd_) {
+      reap(pidfd_.get(), false);
+    } else if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, WNOHANG);
+    }
   }
 
   void terminate_and_wait() noexcept override {
+    if (pidfd_) {
+      pidfd_kill(pidfd_.get());
+      reap(pidfd_.get(), true);
+      pidfd_.reset();
+      pid_ = -1;
+      return;
+    }
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -54,26 +101,58 @@ class PosixChildProcess final : public ChildProcess {
 
  private:
   pid_t pid_;
+  posix::UniqueFd pidfd_;
 };
 
+// The child's standard error, read on the reader thread, which also reaps the child as soon as
+// it ends (through its own pidfd), so that a child that exits by itself leaves no zombie until
+// the next start or stop. The stream ends only once the child is reaped as well.
 class PipeSource final : public ByteSource {
  public:
-  explicit PipeSource(posix::UniqueFd read_end) noexcept : read_end_(std::move(read_end)) {}
+  // read_end is non-blocking: the thread waits in poll for output or the child's end.
+  PipeSource(posix::UniqueFd read_end, posix::UniqueFd pidfd) noexcept
+      : read_end_(std::move(read_end)), pidfd_(std::move(pidfd)), watch_exit_(bool(pidfd_)) {}
 
   ReadResult read(std::span<char> buffer) noexcept override {
     if (buffer.empty()) return {};
     const std::size_t wanted = std::min<std::size_t>(buffer.size(), SSIZE_MAX);
     for (;;) {
       ssize_t read = ::read(read_end_.get(), buffer.data(), wanted);
-      if (read >= 0) return {static_cast<std::size_t>(read), true};
+      if (read > 0) return {static_cast<std::size_t>(read), true};
+      if (read == 0) {
+        // The pipe can end before the child has (it closed its standard error, or is exiting).
+        if (pidfd_) reap(pidfd_.get(), true);
+        pidfd_.reset();
+        return {0, true};
+      }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (!wait()) return {0, false};
+        continue;
+      }
       if (errno == EPIPE || errno == ECONNRESET) return {0, true};
       return {0, false};
     }
   }
 
  private:
+  // Until the pipe is readable; reaps the child meanwhile if it ends (a grandchild may keep the
+  // pipe open for long after).
+  bool wait() noexcept {
+    std::array<pollfd, 2> fds = {pollfd{read_end_.get(), POLLIN, 0},
+                                 pollfd{pidfd_.get(), POLLIN, 0}};
+    if (::poll(fds.data(), watch_exit_ ? 2 : 1, -1) < 0) return errno == EINTR;
+    if (watch_exit_ && fds[1].revents != 0) {
+      // Readable once the child has ended; watched no further either way, so poll cannot spin.
+      if (reap(pidfd_.get(), false)) pidfd_.reset();
+      watch_exit_ = false;
+    }
+    return true;
+  }
+
   posix::UniqueFd read_end_;
+  posix::UniqueFd pidfd_;  // none once the child is reaped
+  bool watch_exit_;
 };
 
 LaunchFailure failure(int code) { return LaunchFailure{os_error_text(code)}; }
@@ -220,8 +299,17 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
     }
     return failure(error);
   }
-  return Launched{std::make_unique<PosixChildProcess>(pid),
-                  std::make_unique<PipeSource>(std::move(error_read))};
+  posix::UniqueFd pidfd = open_pidfd(pid);
+  posix::UniqueFd reader_pidfd(pidfd ? ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (pidfd && !reader_pidfd) pidfd.reset();  // both hold one, or the record alone reaps
+  if (int flags = ::fcntl(error_read.get(), F_GETFL);
+      flags < 0 || ::fcntl(error_read.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int error = errno;
+    PosixChildProcess(pid, std::move(pidfd)).terminate_and_wait();
+    return failure(error);
+  }
+  return Launched{std::make_unique<PosixChildProcess>(pid, std::move(pidfd)),
+                  std::make_unique<PipeSource>(std::move(error_read), std::move(reader_pidfd))};
 }
 
 }  // namespace tallowen::platform

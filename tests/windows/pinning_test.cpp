@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "platform/windows/local_file.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "windows_test_support.hpp"
 
@@ -193,6 +194,64 @@ TEST(FileDigest, OnlyLocalRegularFilesAreRead) {
     EXPECT_EQ(file_sha256_hex(path), abc);
     EXPECT_EQ(hash_and_pin(path).digest_hex, abc);
   }
+}
+
+// The decision on what was opened, whatever path led there: only a regular file on a local drive
+// passes. (Under wine a file on a drive declared remote, reached through links from C:, is what
+// run_wine_e2e.sh shows; a share behind a junction or an object-manager link needs Windows.)
+TEST(LocalFile, DecidedFromTheOpenedHandle) {
+  ScratchDir dir;
+  write_file(dir.file(L"real.bin"), "abc");
+  SilentPipe pipe;
+  auto open = [](const std::wstring& path, DWORD flags) {
+    return win::UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, flags, nullptr));
+  };
+  struct Case {
+    const char* name;
+    win::UniqueHandle handle;
+    bool local;
+  };
+  Case cases[] = {
+      {"regular file", open(dir.file(L"real.bin"), FILE_ATTRIBUTE_NORMAL), true},
+      {"regular file by its long path", open(L"\\\\?\\" + dir.file(L"real.bin"), 0), true},
+      {"directory", open(dir.wide_path(), FILE_FLAG_BACKUP_SEMANTICS), false},
+      {"named pipe", open(pipe.name(), 0), false},
+      {"console input", open(L"CONIN$", 0), false},
+      {"no handle", win::UniqueHandle(), false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.handle || std::string_view(c.name) == "no handle") {
+      EXPECT_EQ(win::is_local_regular_file(c.handle.get()), c.local);
+    }
+  }
+  // Wine maps Z: to the host's root: a character device on a drive path.
+  if (running_under_wine()) {
+    win::UniqueHandle zero = open(L"Z:\\dev\\zero", 0);
+    ASSERT_TRUE(zero);
+    EXPECT_FALSE(win::is_local_regular_file(zero.get()));
+  }
+}
+
+// A symbolic link as the last component is refused, wherever it points (here: to a local file),
+// where the system makes one that is a reparse point; wine 8 makes none.
+TEST(LocalFile, ASymbolicLinkIsRefused) {
+  ScratchDir dir;
+  write_file(dir.file(L"target.bin"), "abc");
+  const std::wstring link = dir.file(L"link.bin");
+  if (!::CreateSymbolicLinkW(link.c_str(), dir.file(L"target.bin").c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no symbolic link here (error " << ::GetLastError() << ")";
+  }
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "the link is no reparse point here";
+  }
+  EXPECT_EQ(file_sha256_hex(utf8(link)), "");
+  EXPECT_FALSE(hash_and_pin(utf8(link)).pinned);
+  EXPECT_EQ(file_sha256_hex(utf8(dir.file(L"target.bin"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // One way of changing the file at a path; returns 0 on success, else the error code.

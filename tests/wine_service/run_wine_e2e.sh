@@ -111,14 +111,21 @@ expect_eq "pid unchanged" "$(value pid "$out")" "$service_pid"
 
 echo "== paths that are not local files"
 # The allowed executable itself behind a UNC path (wine maps \\host\share to dosdevices/unc/host/
-# share) and on the network drive, and a pipe whose server never writes: each start is refused at
-# once with an empty computed digest.
+# share), on the network drive, linked there from C:, and a pipe whose server never writes: each
+# start is refused at once with an empty computed digest.
 mkdir -p "$prefix/dosdevices/unc/127.0.0.1/share"
 cp "$demo_exe" "$prefix/dosdevices/unc/127.0.0.1/share/$demo_name"
 cp "$demo_exe" "$work/network-drive/$demo_name"
 unc_path="\\\\127.0.0.1\\share\\$demo_name"
 network_path="R:\\$demo_name"
-for path in "$unc_path" "$network_path"; do
+# Paths on C: whose text is local but that lead to the network drive: a directory and a file
+# linked in the unix directory behind C: (wine shows them as plain directories and files, and the
+# handle's final path as R:\...). The open reaches R:; only the opened handle tells.
+ln -sfn "$work/network-drive" "$prefix/drive_c/linked-dir"
+ln -sfn "$work/network-drive/$demo_name" "$prefix/drive_c/linked-$demo_name"
+linked_dir_path="C:\\linked-dir\\$demo_name"
+linked_file_path="C:\\linked-$demo_name"
+for path in "$unc_path" "$network_path" "$linked_dir_path" "$linked_file_path"; do
   [[ $(wine cmd /c "if exist $path echo yes" </dev/null | tr -d '\r') == yes ]] ||
     fail "wine does not reach $path"
 done
@@ -130,8 +137,8 @@ pipe_path='\\.\pipe\tallowen-e2e-silent'
 refusal="The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $digest."
 events_before=$(wc -c <"$boot_log")
 # More pipe requests than the service has job threads: had one waited, the rest would queue.
-for path in "$unc_path" "$network_path" "$pipe_path" "$pipe_path" "$pipe_path" "$pipe_path" \
-  "$pipe_path" "$pipe_path"; do
+for path in "$unc_path" "$network_path" "$linked_dir_path" "$linked_file_path" "$pipe_path" \
+  "$pipe_path" "$pipe_path" "$pipe_path" "$pipe_path" "$pipe_path"; do
   json_path=${path//\\/\\\\}
   reply=$(curl -sS --max-time 5 -H 'Content-Type: application/json' \
     --data-binary "{\"path\": \"$json_path\", \"arg\": \"x\"}" http://127.0.0.1:47890/start) ||
@@ -143,7 +150,7 @@ done
 refusal_events=$(tail -c +"$((events_before + 1))" "$boot_log" |
   grep -c 'warn:eventlog:ReportEventW L"The SHA256 hash of the program requesting execution is: \. ' ||
   true)
-expect_eq "refusal events" "$refusal_events" 8
+expect_eq "refusal events" "$refusal_events" 10
 reply=$(curl -sS --max-time 20 -H 'Content-Type: application/json' \
   --data-binary "{\"path\": \"C:\\\\svc\\\\$demo_name\", \"arg\": \"err:after\"}" \
   http://127.0.0.1:47890/start) || fail "POST /start after the refusals"

@@ -14,6 +14,7 @@
 #include "core/hex.hpp"
 #include "core/platform.hpp"
 #include "platform/windows/digest_bcrypt.hpp"
+#include "platform/windows/local_file.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/unique_handle.hpp"
 
@@ -104,20 +105,16 @@ win::UniqueHandle open_for_hashing(std::string_view path, DWORD share_mode) {
   std::optional<std::wstring> full = local_full_path(path);
   if (!full) return {};
   // Identification level only: if the path still reaches a pipe, its server can learn who the
-  // service is but cannot act as it.
-  win::UniqueHandle file(::CreateFileW(
-      full->c_str(), GENERIC_READ, share_mode, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!file) return {};
-  // A pipe or a character device (a local name may still lead to one) can make the first read
-  // wait for ever or never reach an end. Without FILE_FLAG_BACKUP_SEMANTICS a directory should not
-  // open at all; checked here all the same, by handle.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(file.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return {};
-  }
+  // service is but cannot act as it. A link or junction as the last component is opened itself,
+  // to be refused.
+  win::UniqueHandle file(::CreateFileW(full->c_str(), GENERIC_READ, share_mode, nullptr,
+                                       OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                       nullptr));
+  // The path's text said local; what was opened decides: links and junctions in the directories
+  // may have led anywhere, a share included.
+  if (!file || !win::is_local_regular_file(file.get())) return {};
   return file;
 }
 

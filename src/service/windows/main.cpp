@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/fatal.hpp"
+#include "platform/windows/local_file.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "service/windows/service_control.hpp"
 #include "service/windows/service_host.hpp"
@@ -21,6 +22,10 @@ int report(const tallowen::service::ServiceError& error) {
 
 int main() {
   tallowen::name_this_thread("main");
+  // Junctions that non-administrators made are not followed from here on, so no path a client
+  // names can lead the service's opens through one. Older systems refuse the policy; the digest's
+  // check of the opened handle stands on its own there.
+  tallowen::platform::win::enforce_redirection_trust();
   auto name = tallowen::service::to_wide_nul(tallowen::service::SERVICE_NAME, "service name");
   if (auto* error = std::get_if<tallowen::service::ServiceError>(&name)) return report(*error);
   std::wstring& wide_name = std::get<std::wstring>(name);

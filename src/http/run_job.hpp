@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -25,13 +26,15 @@ void run_job(ServerContext& context, HubJob job, JobTicket ticket, Executor exec
                work = boost::asio::make_work_guard(executor),
                deliver = std::move(deliver)]() mutable {
     const ClientGone gone(ticket.abandoned.get());
-    if (gone()) return;
-    Reply reply = job(gone);
+    std::optional<Reply> reply;
+    if (!gone()) reply = job(gone);
     ticket.lease.release();
-    if (gone()) return;
+    // deliver holds the connection, which must end on its own loop, never on this thread: it
+    // goes back there even when the reply is for nobody.
     boost::asio::post(work.get_executor(),
-                      [reply = std::move(reply), deliver = std::move(deliver)]() mutable {
-                        deliver(std::move(reply));
+                      [reply = std::move(reply), abandoned = std::move(ticket.abandoned),
+                       deliver = std::move(deliver)]() mutable {
+                        if (reply && !ClientGone(abandoned.get())()) deliver(std::move(*reply));
                       });
   };
   if (kind == HubJob::Kind::Stop) {

@@ -1,6 +1,9 @@
 #include "core/hub.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <thread>
 
 #include "core/control_api.hpp"
 #include "core/fatal.hpp"
@@ -20,6 +23,28 @@ bool finish_line(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
   return true;
+}
+
+// Paces one start's hashing: through the hub's gate, and not a slice further once its client is
+// gone.
+class StartPacer final : public platform::HashPacer {
+ public:
+  StartPacer(HashGate& gate, const ClientGone& gone) : hasher_(gate), gone_(gone) {}
+
+  bool go_on(std::uint64_t bytes_left) noexcept override {
+    if (!stopped_ && (gone_() || !hasher_.pass(bytes_left, gone_))) stopped_ = true;
+    return !stopped_;
+  }
+  bool stopped() const noexcept { return stopped_; }
+
+ private:
+  HashGate::Hasher hasher_;
+  const std::function<bool()> gone_;
+  bool stopped_ = false;
+};
+
+unsigned seats_or_processors(unsigned seats) {
+  return seats != 0 ? seats : std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -65,8 +90,10 @@ void read_child_output(platform::ByteSource& source, LogRing& ring) {
   }
 }
 
-Hub::Hub(std::string allowed_digest, Notices* notices)
-    : allowed_digest_(std::move(allowed_digest)), notices_(notices) {}
+Hub::Hub(std::string allowed_digest, Notices* notices, unsigned hash_seats)
+    : allowed_digest_(std::move(allowed_digest)),
+      notices_(notices),
+      hash_gate_(seats_or_processors(hash_seats)) {}
 
 void Hub::stop_locked() {
   if (slot_) {
@@ -81,8 +108,14 @@ std::string Hub::stop_child() {
   return {};
 }
 
-std::string Hub::start_child(const StartParams& params) {
-  platform::HashedExecutable hashed = platform::hash_and_pin(params.path, allowed_digest_);
+std::string Hub::start_child(const StartParams& params, const ClientGone& gone) {
+  platform::HashedExecutable hashed;
+  {
+    // The seat at the gate is held only while hashing, never through the launch.
+    StartPacer pacer(hash_gate_, gone);
+    hashed = platform::hash_and_pin(params.path, allowed_digest_, &pacer);
+    if (pacer.stopped() || gone()) return std::string(CANCELLED_TEXT);
+  }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_) {
     std::string refusal = refusal_message(hashed.digest_hex, allowed_digest_);
     if (notices_ != nullptr) notices_->start_refused(refusal);

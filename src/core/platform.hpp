@@ -15,8 +15,31 @@ namespace tallowen::platform {
 
 inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
 
+// The largest file that is hashed at all: a larger one is refused, by the size of the opened file,
+// before its first byte is read, and a file that grows past it while read is refused then. A
+// Windows image cannot exceed 4 GiB (its headers count its size in 32 bits); the same bound serves
+// Linux, where no real program comes near it, and keeps a sparse file of terabytes from costing
+// hours of hashing.
+inline constexpr std::uint64_t MAX_EXECUTABLE_BYTES = std::uint64_t{4} << 30;
+
+// Hashing stops to ask its pacer whether to go on after each slice of this many bytes.
+inline constexpr std::uint64_t HASH_SLICE_BYTES = std::uint64_t{1} << 20;
+
+// What hashing asks before its first read of a file and after every HASH_SLICE_BYTES: whether to
+// go on (its caller may be gone), and when (it may have to wait while others hash). Called on the
+// hashing thread only; a pass with no pacer runs unchecked.
+class HashPacer {
+ public:
+  // bytes_left: what the file still holds past the current position. Blocks while the hashing
+  // must wait its turn; false means stop at once, and the hashing then fails like a read.
+  virtual bool go_on(std::uint64_t bytes_left) noexcept = 0;
+
+ protected:
+  ~HashPacer() = default;
+};
+
 // Lowercase hex SHA-256 of the file at path, streamed through one HASH_CHUNK_SIZE buffer;
-// the empty text when the file cannot be opened or read.
+// the empty text when the file cannot be opened or read, or is larger than MAX_EXECUTABLE_BYTES.
 std::string file_sha256_hex(std::string_view path);
 
 // The exact bytes that were hashed, held so that nobody can change them before they are launched
@@ -43,8 +66,10 @@ struct HashedExecutable {
 // Hashes the file at path like file_sha256_hex and keeps what was hashed for launch_child. Given an
 // expected digest, a platform whose pin is a copy (POSIX) copies only a file that matches it: a
 // refused file costs one plain pass and no memory. A pin always holds bytes whose digest is
-// digest_hex.
-HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest = {});
+// digest_hex. Every pass over the bytes (the file, its copy) is paced by pacer when given; a pass
+// it stops ends the hashing as if the file could not be read.
+HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest = {},
+                              HashPacer* pacer = nullptr);
 
 // A launched child: owns its OS handles. Destroying it closes them and leaves the process alone.
 class ChildProcess {

@@ -3,6 +3,7 @@
 // send the Reply.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -44,13 +45,27 @@ struct Reply {
   std::string body;
 };
 
+// Whether the client of a running job is gone: nobody waits for its reply any more, and long work
+// (hashing) ends early. Reads a flag the engine sets; none means the client never goes.
+class ClientGone {
+ public:
+  ClientGone() noexcept = default;
+  explicit ClientGone(const std::atomic<bool>* flag) noexcept : flag_(flag) {}
+  bool operator()() const noexcept {
+    return flag_ != nullptr && flag_->load(std::memory_order_acquire);
+  }
+
+ private:
+  const std::atomic<bool>* flag_ = nullptr;
+};
+
 // Work that may wait (hashing, a child's exit): run it off the I/O threads. Each kind has its own
 // lane, so that a stop never waits behind starts that are still hashing.
 struct HubJob {
   enum class Kind { Start, Stop };
   Kind kind;
-  std::function<Reply()> run;
-  Reply operator()() const { return run(); }
+  std::function<Reply(const ClientGone&)> run;
+  Reply operator()(const ClientGone& gone = {}) const { return run(gone); }
 };
 
 // Either a reply ready now, or a job whose result is the reply.

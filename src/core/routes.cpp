@@ -109,13 +109,15 @@ Routed route_request(const RequestHead& head, const RequestBody& body, Hub& hub)
           combine(accumulated, std::move(*reason));
           continue;
         }
-        return HubJob{HubJob::Kind::Start,
-                      [&hub, params = std::move(std::get<StartParams>(checked))] {
-                        return text_reply(hub.start_child(params));
-                      }};
+        return HubJob{
+            HubJob::Kind::Start,
+            [&hub, params = std::move(std::get<StartParams>(checked))](const ClientGone& gone) {
+              return text_reply(hub.start_child(params, gone));
+            }};
       }
       case RouteId::Stop:
-        return HubJob{HubJob::Kind::Stop, [&hub] { return text_reply(hub.stop_child()); }};
+        return HubJob{HubJob::Kind::Stop,
+                      [&hub](const ClientGone&) { return text_reply(hub.stop_child()); }};
       case RouteId::Logs: {
         Reply reply = text_reply(hub.read_logs());
         reply.content_type = TEXT_PLAIN;  // replaces, never adds: exactly one Content-Type

@@ -27,6 +27,13 @@ bool is_resource_exhaustion(const boost::system::error_code& error) {
 }
 
 constexpr int LISTEN_BACKLOG = 128;
+
+// Start jobs running at once, each hashing or waiting for its turn at the hub's gate; beyond this
+// they queue. Idle start threads kept for the next starts: a new thread costs a start about a tenth
+// of a millisecond.
+constexpr unsigned MAX_START_THREADS = 64;
+constexpr unsigned KEPT_START_THREADS = 4;
+
 // Accept failures in a row after which the loop pauses even for errors of single connections, so
 // that a listener broken for good does not spin; well above a full backlog of reset connections.
 constexpr unsigned MAX_QUICK_RETRIES = 8 * LISTEN_BACKLOG;
@@ -77,7 +84,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
       : loops(loops),
         connections(loops[0], jobs, platform::release_free_memory),
         routes(hub),
-        context{jobs, stops, routes, connections, start_budget},
+        context{starts, stops, routes, connections, start_budget},
         acceptor(loops[0]),
         backoff(loops[0]) {}
 
@@ -135,6 +142,10 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   asio::thread_pool stops{1};
   StartBudget start_budget;
   Routes routes;  // the request side, over the hub
+  // Starts wait for their turn to hash at the hub's gate, each on a thread of its own; the cap
+  // bounds the threads clients can make the service hold. After the budget: queued jobs hold
+  // leases on it.
+  ElasticPool starts{MAX_START_THREADS, KEPT_START_THREADS};
   ServerContext context;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;

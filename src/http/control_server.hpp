@@ -32,7 +32,8 @@ struct ListenFailure {
 class ControlServer {
  public:
   // The listener lives on the first of loops and hands each connection to the next loop in turn;
-  // jobs runs the hub operations that may wait, off the I/O threads.
+  // jobs runs housekeeping off the I/O threads (handing freed memory back); the hub's starts and
+  // stops have lanes of the server's own.
   ControlServer(IoLoops& loops, boost::asio::thread_pool& jobs, Hub& hub);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;

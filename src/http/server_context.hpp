@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/elastic_pool.hpp"
 #include "core/request_handler.hpp"
 #include "core/start_budget.hpp"
 #include "http/connection_gauge.hpp"
@@ -14,7 +15,8 @@
 namespace tallowen::http {
 
 struct ServerContext {
-  boost::asio::thread_pool& jobs;   // starts, and other work that may wait
+  // Starts: each on a thread of its own (up to a cap), never queued behind another's hashing.
+  ElasticPool& starts;
   boost::asio::thread_pool& stops;  // stops only: never queued behind starts still hashing
   RequestHandler& requests;
   ConnectionGauge& connections;

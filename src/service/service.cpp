@@ -1,6 +1,5 @@
 #include "service/service.hpp"
 
-#include <algorithm>
 #include <exception>
 
 #include <allowed_digest.hpp>
@@ -12,7 +11,7 @@ namespace tallowen::service {
 Service::Service(Notices* notices)
     : hub_(ALLOWED_EXE_SHA256, notices),
       loops_(http::io_worker_count()),
-      jobs_(std::max<std::size_t>(4, loops_.size())),
+      jobs_(1),
       server_(loops_, jobs_, hub_) {}
 
 Service::~Service() = default;

@@ -61,8 +61,8 @@ from tallowen_support.h2c import h2 as h2_call  # noqa: E402
 from tallowen_support.http1 import (connect, h1, parse_response, read_response,  # noqa: E402
                                     request_bytes, reset_close, wait_until_serving)
 from tallowen_support.ports import HOST, PORT, port_is_free  # noqa: E402
-from tallowen_support.procfs import (PeakSampler, children_of, fd_count,  # noqa: E402
-                                     status_field)
+from tallowen_support.procfs import (PeakSampler, children_of, cpu_seconds,  # noqa: E402
+                                     fd_count, status_field)
 
 EXTERNAL = os.environ.get("TALLOWEN_EXTERNAL_SERVICE") == "1"
 SANITIZED = ARGS.sanitized
@@ -1169,9 +1169,117 @@ class PinnedLaunch(ServiceCase):
         self.assertGreater(refused, 0)
 
 
+# The service refuses, unread, a file larger than this (core/platform.hpp: MAX_EXECUTABLE_BYTES).
+MAX_EXECUTABLE_BYTES = 4 * GIB
+
+
+def sparse_file(directory, name, sizes):
+    """A file of the first size the file system takes (a sparse file: no disk is used)."""
+    path = os.path.join(directory, name)
+    for size in sizes:
+        try:
+            with open(path, "wb") as f:
+                f.truncate(size)
+            return path, size
+        except OSError:
+            continue
+    raise OSError(f"no sparse file of any of the sizes {sizes}")
+
+
+def hashing_stops(pid, window=0.5, busy=0.1, timeout=60.0):
+    """Seconds until the service spends less than `busy` CPU seconds in a `window`: its hashing
+    has ended. None when it is still busy after timeout."""
+    t0 = time.monotonic()
+    before = sum(cpu_seconds([pid]))
+    while time.monotonic() - t0 < timeout:
+        time.sleep(window)
+        now = sum(cpu_seconds([pid]))
+        if now - before < busy:
+            return time.monotonic() - t0
+        before = now
+    return None
+
+
+def start_body(path, arg="x"):
+    return json.dumps({"path": path, "arg": arg}).encode()
+
+
+class HugeFiles(ServiceCase):
+    def test_huge_files_neither_hold_up_other_starts_nor_outlive_their_clients(self):
+        """Starts name sparse files (no disk used) just under the size bound, each seconds of
+        hashing, and over it, up to terabytes; their h2 streams are reset, or their HTTP/1.1
+        connections closed, after 0.3 s. A genuine start right after is answered at once, since
+        the gate between slices serves the file with the fewest bytes left first; the reset
+        ones stop hashing at their next slice, and the service's CPU goes quiet."""
+        scratch = tempfile.mkdtemp(prefix="tallowen-huge-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        # Sizes apart by a page, so that their order at the gate is fixed.
+        under = [sparse_file(scratch, f"under{i}", [MAX_EXECUTABLE_BYTES - (i + 1) * 4096])[0]
+                 for i in range(4)]
+        over = [sparse_file(scratch, "just-over", [MAX_EXECUTABLE_BYTES + 1])[0],
+                sparse_file(scratch, "eight-gib", [8 * GIB])[0]]
+        far, far_size = sparse_file(scratch, "far-over", [16 << 40, (16 << 40) - 4096, 1 << 40])
+        over.append(far)
+        named = [service_path(p) for p in under + over]
+        headers = {"content-type": "application/json"}
+        figures = {"far_over_bytes": far_size}
+
+        # h2: each start on a connection of its own, reset after 0.3 s.
+        clients = []
+        try:
+            for path in named:
+                client = H2Client(timeout=30)
+                clients.append((client, client.send("POST", "/start", body=start_body(path),
+                                                    headers=headers)))
+            time.sleep(0.3)
+            for client, sid in clients:
+                client.conn.reset_stream(sid)
+                client.sock.sendall(client.conn.data_to_send())
+            t0 = time.perf_counter()
+            r = start("err:huge-files-h2", proto=h2_call)
+            figures["h2_genuine_start_ms"] = ms(time.perf_counter() - t0)
+            self.assertEqual((r.status, r.text), (200, ""))
+        finally:
+            for client, _ in clients:
+                client.close()
+        if self.pid is not None:
+            quiet = hashing_stops(self.pid)
+            figures["h2_cpu_quiet_after_s"] = round(quiet, 2) if quiet is not None else None
+            self.assertIsNotNone(quiet, "the hashing of reset streams stopped")
+            self.assertLess(quiet, 5.0)
+
+        # HTTP/1.1: each start on a connection of its own, closed after 0.3 s.
+        sockets = []
+        try:
+            for path in named:
+                s = connect()
+                s.sendall(request_bytes("POST", "/start", body=start_body(path),
+                                        headers=[("Content-Type", "application/json")]))
+                sockets.append(s)
+            time.sleep(0.3)
+        finally:
+            for s in sockets:
+                s.close()
+        t0 = time.perf_counter()
+        r = start("err:huge-files-h1")
+        figures["h1_genuine_start_ms"] = ms(time.perf_counter() - t0)
+        self.assertEqual((r.status, r.text), (200, ""))
+        if self.pid is not None:
+            # Each hash is bounded (4 GiB) even when a close goes unnoticed.
+            quiet = hashing_stops(self.pid, timeout=180.0)
+            figures["h1_cpu_quiet_after_s"] = round(quiet, 2) if quiet is not None else None
+            self.assertIsNotNone(quiet, "the hashing of closed connections stopped")
+        figure("huge_files", **figures)
+        self.assertEqual(h1("POST", "/stop").status, 200)
+        # Stall bounds, not speed targets: behind a huge file the start would take seconds.
+        self.assertLess(figures["h2_genuine_start_ms"], 2000)
+        self.assertLess(figures["h1_genuine_start_ms"], 2000)
+        self.assert_serving()
+
+
 # Peak memory is a high-water mark: the huge bodies run first, on a fresh service.
 ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
-         StartBudgetCeiling, PinnedLaunch]
+         StartBudgetCeiling, HugeFiles, PinnedLaunch]
 
 
 def main():

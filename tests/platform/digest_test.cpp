@@ -2,6 +2,8 @@
 // digests, the digest of the pinned copy, and files that cannot be read.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,69 @@ TEST(FileDigest, UnreadablePathsGiveTheEmptyText) {
     HashedExecutable hashed = hash_and_pin(c.path);
     EXPECT_EQ(hashed.digest_hex, "");
     EXPECT_FALSE(hashed.pinned);
+  }
+}
+
+// A pacer that answers "go on" until its ask number stop_at (1: the first, before any read; 0:
+// never stops), and records what each ask said was left.
+struct RecordingPacer final : HashPacer {
+  explicit RecordingPacer(std::size_t stop_at = 0) : stop_at(stop_at) {}
+  bool go_on(std::uint64_t bytes_left) noexcept override {
+    left.push_back(bytes_left);
+    return left.size() != stop_at;
+  }
+  std::size_t stop_at;
+  std::vector<std::uint64_t> left;
+};
+
+// A file larger than any executable may be is refused like an unreadable one, from its size alone:
+// sparse, it holds no data, and a read of it would take seconds per GiB. Its pacer is never asked.
+TEST(FileDigest, AFileOverTheSizeBoundIsRefusedUnread) {
+  ScratchDir dir;
+  const std::string over = dir.file("over-the-bound");
+  ASSERT_TRUE(write_file(over, ""));
+  std::filesystem::resize_file(fs_path(over), MAX_EXECUTABLE_BYTES + 1);
+  HangGuard guard("a file over the bound");
+  EXPECT_EQ(file_sha256_hex(over), "");
+  for (const std::string& expected : {std::string(), std::string(64, '0')}) {
+    RecordingPacer pacer;
+    HashedExecutable hashed = hash_and_pin(over, expected, &pacer);
+    EXPECT_EQ(hashed.digest_hex, "");
+    EXPECT_FALSE(hashed.pinned);
+    EXPECT_FALSE(hashed.pin_failure);
+    EXPECT_TRUE(pacer.left.empty()) << "refused before hashing began";
+  }
+}
+
+// The pacer is asked before the first read and after every slice with what is left; once it says
+// stop, the hashing ends there, with the empty digest and no pin, like a file that cannot be read.
+TEST(FileDigest, APacerThatSaysStopEndsTheHashing) {
+  ScratchDir dir;
+  const std::string path = dir.file("three-slices-and-a-bit");
+  const std::string bytes = random_bytes(3 * HASH_SLICE_BYTES + 5, 21);
+  ASSERT_TRUE(write_file(path, bytes));
+  const std::string digest = reference_sha256_hex(bytes);
+  {
+    RecordingPacer pacer;
+    HashedExecutable hashed = hash_and_pin(path, {}, &pacer);
+    EXPECT_EQ(hashed.digest_hex, digest);
+    EXPECT_TRUE(hashed.pinned);
+    ASSERT_GE(pacer.left.size(), 4u);
+    EXPECT_EQ(pacer.left[0], bytes.size()) << "the first ask, before any read";
+    EXPECT_EQ(pacer.left[1], bytes.size() - HASH_SLICE_BYTES);
+    EXPECT_EQ(pacer.left[3], 5u);
+  }
+  for (std::size_t stop_at : {1, 2, 4}) {
+    for (const std::string& expected : {std::string(), digest}) {
+      SCOPED_TRACE("stopped at ask " + std::to_string(stop_at) +
+                   (expected.empty() ? "" : " with the expected digest"));
+      RecordingPacer pacer(stop_at);
+      HashedExecutable hashed = hash_and_pin(path, expected, &pacer);
+      EXPECT_EQ(hashed.digest_hex, "");
+      EXPECT_FALSE(hashed.pinned);
+      EXPECT_FALSE(hashed.pin_failure);
+      EXPECT_EQ(pacer.left.size(), stop_at) << "not asked again once told to stop";
+    }
   }
 }
 

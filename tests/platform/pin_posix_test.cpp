@@ -36,8 +36,10 @@ std::string unique_program(const ScratchDir& dir, const std::string& name) {
 std::atomic<int> passes{0};
 std::atomic<int> tamper_from_pass{0};
 std::atomic<int> fail_after_reads{-1};
+std::atomic<int> reads{0};
 
 ssize_t test_read(int fd, void* buffer, std::size_t size) {
+  ++reads;
   if (::lseek(fd, 0, SEEK_CUR) == 0) ++passes;
   if (fail_after_reads.load() == 0) {
     errno = EIO;
@@ -54,6 +56,7 @@ ssize_t test_read(int fd, void* buffer, std::size_t size) {
 struct TestReads {
   explicit TestReads(int tamper_from = 0, int fail_after = -1) {
     passes = 0;
+    reads = 0;
     tamper_from_pass = tamper_from;
     fail_after_reads = fail_after;
   }
@@ -157,6 +160,75 @@ TEST(LinuxPin, AReadThatFailsGivesTheEmptyDigest) {
   // A real read error: the kernel answers EIO for the first page of the process's own memory.
   EXPECT_EQ(file_sha256_hex("/proc/self/mem"), "");
   EXPECT_FALSE(hash_and_pin("/proc/self/mem", std::string(64, '0')).pinned);
+}
+
+// A file over the size bound is refused before its first read on every route, and hashing stops
+// at the bound if the file grows past it; a file at the bound is opened.
+TEST(LinuxPin, AFileOverTheSizeBoundIsNeverRead) {
+  ScratchDir dir;
+  const std::string path = dir.file("sparse");
+  ASSERT_TRUE(write_file(path, ""));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(MAX_EXECUTABLE_BYTES)), 0);
+  EXPECT_TRUE(posix::open_for_hashing(path)) << "at the bound";
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(MAX_EXECUTABLE_BYTES + 1)), 0);
+  EXPECT_FALSE(posix::open_for_hashing(path));
+  for (posix::PinOptions options :
+       {posix::PinOptions{posix::ONE_PASS_MAX_BYTES, &test_read}, two_passes()}) {
+    for (const std::string& expected : {std::string(64, '0'), std::string()}) {
+      TestReads counted;
+      HashedExecutable hashed = posix::hash_and_pin(path, expected, options);
+      EXPECT_EQ(hashed.digest_hex, "");
+      EXPECT_FALSE(hashed.pinned);
+      EXPECT_FALSE(hashed.pin_failure);
+      EXPECT_EQ(reads.load(), 0);
+    }
+  }
+}
+
+// Stops at its second ask, after the first slice: the hashing ends within a slice (and the
+// read-ahead ring) of reads, with the empty digest.
+struct StopAfterOneSlice final : HashPacer {
+  bool go_on(std::uint64_t) noexcept override { return ++asked < 2; }
+  int asked = 0;
+};
+
+// A stopped pacer ends every pass between reads: plain (both the small and the read-ahead route),
+// the one-pass copy and the two passes, with or without an expected digest; nothing is kept.
+TEST(LinuxPin, AStoppedPacerEndsEveryPassBetweenReads) {
+  ScratchDir dir;
+  const std::string small = dir.file("stopped-small");  // under the read-ahead size
+  ASSERT_TRUE(write_file(small, random_bytes(3 << 20, 31)));
+  const std::string large = dir.file("stopped-large");  // read ahead on a second thread
+  ASSERT_TRUE(write_file(large, random_bytes(12 << 20, 32)));
+  constexpr int SLICE_READS = static_cast<int>(HASH_SLICE_BYTES / HASH_CHUNK_SIZE);
+  constexpr int READ_AHEAD_SLOTS = 32;
+  for (const std::string& path : {small, large}) {
+    const std::string digest = file_sha256_hex(path);
+    {
+      SCOPED_TRACE(path + ", plain");
+      TestReads counted;
+      StopAfterOneSlice pacer;
+      posix::UniqueFd file = posix::open_for_hashing(path);
+      EXPECT_EQ(posix::sha256_hex_of(file.get(), &test_read, &pacer), "");
+      EXPECT_EQ(pacer.asked, 2);
+      EXPECT_LE(reads.load(), SLICE_READS + READ_AHEAD_SLOTS + 1);
+    }
+    for (posix::PinOptions options :
+         {posix::PinOptions{posix::ONE_PASS_MAX_BYTES, &test_read}, two_passes()}) {
+      for (const std::string& expected : {digest, std::string()}) {
+        SCOPED_TRACE(path + (options.one_pass_max_bytes == 0 ? ", two passes" : ", one pass") +
+                     (expected.empty() ? "" : ", expected"));
+        TestReads counted;
+        StopAfterOneSlice pacer;
+        HashedExecutable hashed = posix::hash_and_pin(path, expected, options, &pacer);
+        EXPECT_EQ(hashed.digest_hex, "");
+        EXPECT_FALSE(hashed.pinned);
+        EXPECT_EQ(pacer.asked, 2);
+        EXPECT_LE(reads.load(), SLICE_READS + READ_AHEAD_SLOTS + 1);
+      }
+    }
+    EXPECT_EQ(memfds_named("stopped-"), 0) << "no copy kept";
+  }
 }
 
 // A file that matches but cannot be pinned (here: no descriptor left for the memory file) is a

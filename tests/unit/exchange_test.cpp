@@ -85,8 +85,10 @@ TEST(HandOver, GivesTheBodyOnceAndLeavesTheLeaseWhatAQueuedStartHolds) {
   const std::string bytes(100, 'x');
   std::vector<Case> cases;
   cases.push_back({"a reply", Reply{}, 0});
-  cases.push_back({"a stop job", HubJob{HubJob::Kind::Stop, [] { return Reply{}; }}, 0});
-  cases.push_back({"a start job", HubJob{HubJob::Kind::Start, [] { return Reply{}; }},
+  cases.push_back(
+      {"a stop job", HubJob{HubJob::Kind::Stop, [](const ClientGone&) { return Reply{}; }}, 0});
+  cases.push_back({"a start job",
+                   HubJob{HubJob::Kind::Start, [](const ClientGone&) { return Reply{}; }},
                    bytes.size() + StartBudget::JOB_OVERHEAD});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "../platform/platform_test_support.hpp"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,35 @@ TEST_F(HubTest, RefusedStartTouchesNothingButIsNoticed) {
   EXPECT_EQ(hub.read_logs(), "");
   EXPECT_EQ(notices.seen, (std::vector<std::string>{"refused: " + other, "refused: " + unreadable,
                                                     "refused: " + unreadable}));
+}
+
+// A file larger than any program is refused like an unreadable one, with an empty computed digest
+// (sparse here: a read of it would take seconds).
+TEST_F(HubTest, AFileOverTheSizeBoundIsRefusedAsUnreadable) {
+  RecordedNotices notices;
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD), &notices);
+  fs::path file = write_file("huge", "");
+  fs::resize_file(file, platform::MAX_EXECUTABLE_BYTES + 1);
+  const std::string unreadable = refusal_message("", hub.allowed_digest());
+  EXPECT_EQ(hub.start_child({file.string(), ""}), unreadable);
+  EXPECT_EQ(notices.seen, std::vector<std::string>{"refused: " + unreadable});
+}
+
+// A start whose client is gone launches nothing, notices nothing and leaves the running child
+// alone: its reply is for nobody.
+TEST_F(HubTest, AStartWhoseClientIsGoneLaunchesNothing) {
+  RecordedNotices notices;
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD), &notices);
+  ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:running;sleep:300;err:still running"}), "");
+  ASSERT_NE(wait_for_logs(hub, "running").find("running"), std::string::npos);
+  const std::atomic<bool> gone{true};
+  EXPECT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:cancelled"}, ClientGone(&gone)),
+            CANCELLED_TEXT);
+  EXPECT_NE(wait_for_logs(hub, "still running").find("still running"), std::string::npos)
+      << "the running child was not stopped";
+  EXPECT_EQ(hub.read_logs().find("cancelled"), std::string::npos);
+  EXPECT_TRUE(notices.seen.empty());
+  hub.stop_child();
 }
 
 TEST_F(HubTest, StartCapturesAndStopEndsTheChild) {

@@ -41,17 +41,48 @@ struct ContextFree {
 };
 using UniqueContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 
+// One pass over a file: its pacer asked before the first read and after every slice, and the
+// bytes read held to MAX_EXECUTABLE_BYTES (a file may grow while it is read).
+class PassPacing {
+ public:
+  PassPacing(int source, HashPacer* pacer) noexcept : pacer_(pacer) {
+    struct stat info;
+    const off_t position = ::lseek(source, 0, SEEK_CUR);
+    if (position >= 0 && ::fstat(source, &info) == 0 && info.st_size > position) {
+      left_ = static_cast<std::uint64_t>(info.st_size - position);
+    }
+  }
+  bool begin() noexcept { return pacer_ == nullptr || pacer_->go_on(left_); }
+  // After `bytes` more were read: false when the pass must end here.
+  bool advance(std::size_t bytes) noexcept {
+    total_ += bytes;
+    if (total_ > MAX_EXECUTABLE_BYTES) return false;
+    sliced_ += bytes;
+    if (pacer_ == nullptr || sliced_ < HASH_SLICE_BYTES) return true;
+    sliced_ = 0;
+    return pacer_->go_on(left_ > total_ ? left_ - total_ : 0);
+  }
+
+ private:
+  HashPacer* pacer_;
+  std::uint64_t left_ = 0;  // at the start of the pass
+  std::uint64_t total_ = 0;
+  std::uint64_t sliced_ = 0;
+};
+
 // Reads HASH_CHUNK_SIZE at a time into buffer and hashes each piece as it arrives; with copy_to,
 // a full buffer (and the rest at the end) is written there. A buffer of several chunks saves
 // write calls: at 4096 bytes each, they cost as much as the hashing.
 template <std::size_t Capacity>
 CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit,
-                               ReadFunction read_chunk) {
+                               ReadFunction read_chunk, HashPacer* pacer) {
   static_assert(Capacity % HASH_CHUNK_SIZE == 0);
   using End = CopiedDigest::End;
   auto copy_failed = [](int error) { return CopiedDigest{End::CopyFailed, {}, error}; };
   UniqueContext context(::EVP_MD_CTX_new());
   if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
+  PassPacing pacing(source, pacer);
+  if (!pacing.begin()) return {};
 
   std::array<unsigned char, Capacity> buffer;
   std::size_t filled = 0;
@@ -64,6 +95,7 @@ CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit
     const auto size = static_cast<std::size_t>(read);
     total += size;
     if (copy_to >= 0 && total > copy_limit) return {End::OverLimit, {}, 0};
+    if (!pacing.advance(size)) return {};
     if (::EVP_DigestUpdate(context.get(), buffer.data() + filled, size) != 1) return {};
     filled += size;
     if (Capacity - filled < HASH_CHUNK_SIZE) {
@@ -113,8 +145,10 @@ class ReadAheadRing {
     }
   }
 
-  // The digest's side: hashes chunk after chunk as they are read. False on a read or digest error.
-  bool hash_all(EVP_MD_CTX* context) noexcept {
+  // The digest's side: hashes chunk after chunk as they are read. False on a read or digest error,
+  // or when the pacing ends the pass.
+  bool hash_all(EVP_MD_CTX* context, PassPacing& pacing) noexcept {
+    if (!pacing.begin()) return false;
     for (std::uint32_t i = 0;; ++i) {
       std::uint32_t read = chunks_read_.load(std::memory_order_acquire);
       while (read == i) {
@@ -124,6 +158,7 @@ class ReadAheadRing {
       const Slot& slot = slots_[i % SLOTS];
       if (slot.size < 0) return false;
       if (slot.size == 0) return true;
+      if (!pacing.advance(static_cast<std::size_t>(slot.size))) return false;
       if (::EVP_DigestUpdate(context, slot.bytes.data(), static_cast<std::size_t>(slot.size)) !=
           1) {
         return false;
@@ -157,11 +192,12 @@ class ReadAheadRing {
 };
 
 // The digest with reads on a helper thread; no value when that thread cannot be started.
-std::optional<std::string> sha256_hex_read_ahead(int source, ReadFunction read) {
+std::optional<std::string> sha256_hex_read_ahead(int source, ReadFunction read, HashPacer* pacer) {
   UniqueContext context(::EVP_MD_CTX_new());
   if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) {
     return std::string();
   }
+  PassPacing pacing(source, pacer);  // before the reader moves the file's position
   auto ring =
       std::make_unique<ReadAheadRing>(source, read);  // 128 KiB: kept off the caller's stack
   std::thread reader;
@@ -170,7 +206,7 @@ std::optional<std::string> sha256_hex_read_ahead(int source, ReadFunction read) 
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  const bool hashed = ring->hash_all(context.get());
+  const bool hashed = ring->hash_all(context.get(), pacing);
   ring->abandon();
   reader.join();
   if (!hashed) return std::string();
@@ -194,21 +230,25 @@ UniqueFd open_for_hashing(std::string_view path) noexcept {
   UniqueFd file(::open(name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat info;
   if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (static_cast<std::uint64_t>(info.st_size) > MAX_EXECUTABLE_BYTES) return {};
   return file;
 }
 
-std::string sha256_hex_of(int source, ReadFunction read) {
+std::string sha256_hex_of(int source, ReadFunction read, HashPacer* pacer) {
   struct stat info;
   const off_t position = ::lseek(source, 0, SEEK_CUR);
   if (position >= 0 && ::fstat(source, &info) == 0 && S_ISREG(info.st_mode) &&
       info.st_size - position >= READ_AHEAD_MIN_BYTES) {
-    if (std::optional<std::string> digest = sha256_hex_read_ahead(source, read)) return *digest;
+    if (std::optional<std::string> digest = sha256_hex_read_ahead(source, read, pacer)) {
+      return *digest;
+    }
   }
-  return stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1, 0, read).hex;
+  return stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1, 0, read, pacer).hex;
 }
 
-CopiedDigest sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit, ReadFunction read) {
-  return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to, copy_limit, read);
+CopiedDigest sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit, ReadFunction read,
+                             HashPacer* pacer) {
+  return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to, copy_limit, read, pacer);
 }
 
 }  // namespace posix

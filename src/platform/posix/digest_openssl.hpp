@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace tallowen::platform::posix {
@@ -16,12 +17,14 @@ namespace tallowen::platform::posix {
 using ReadFunction = ssize_t (*)(int fd, void* buffer, std::size_t size);
 
 // The file at path, opened read-only and close-on-exec; none when path is empty, holds a NUL
-// character or names anything but a regular file (a directory, a FIFO, a device).
+// character, names anything but a regular file (a directory, a FIFO, a device) or a file larger
+// than MAX_EXECUTABLE_BYTES.
 UniqueFd open_for_hashing(std::string_view path) noexcept;
 
 // Lowercase hex SHA-256 of what source yields from its current position to its end, read
-// HASH_CHUNK_SIZE bytes at a time. Empty on any read or digest failure, even part-way.
-std::string sha256_hex_of(int source, ReadFunction read = ::read);
+// HASH_CHUNK_SIZE bytes at a time, paced by pacer when given. Empty on any read or digest failure,
+// even part-way, when the pacer stops it, or past MAX_EXECUTABLE_BYTES.
+std::string sha256_hex_of(int source, ReadFunction read = ::read, HashPacer* pacer = nullptr);
 
 // How hashing with a copy ended; the digest is only there when it is Done.
 struct CopiedDigest {
@@ -32,8 +35,8 @@ struct CopiedDigest {
 };
 
 // The same digest, the hashed bytes also written to copy_to from the buffer they were hashed in.
-// OverLimit as soon as the copy would pass copy_limit bytes.
+// OverLimit as soon as the copy would pass copy_limit bytes; ReadFailed when the pacer stops it.
 CopiedDigest sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit,
-                             ReadFunction read = ::read);
+                             ReadFunction read = ::read, HashPacer* pacer = nullptr);
 
 }  // namespace tallowen::platform::posix

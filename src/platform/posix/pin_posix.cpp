@@ -67,9 +67,10 @@ HashedExecutable not_pinned(std::string digest, int error) {
 }
 
 // After the copy failed: the file's own digest decides between a refusal and a pin failure.
-HashedExecutable copy_failed(int file, std::string_view expected, int error, ReadFunction read) {
+HashedExecutable copy_failed(int file, std::string_view expected, int error, ReadFunction read,
+                             HashPacer* pacer) {
   if (::lseek(file, 0, SEEK_SET) != 0) return {};
-  std::string digest = sha256_hex_of(file, read);
+  std::string digest = sha256_hex_of(file, read, pacer);
   if (digest.empty() || (!expected.empty() && digest != expected))
     return refused(std::move(digest));
   return not_pinned(std::move(digest), error);
@@ -87,12 +88,13 @@ HashedExecutable pinned(std::variant<SharedCopy, HashedExecutable> sealed, bool 
 }  // namespace
 
 std::variant<SharedCopy, HashedExecutable> seal_and_verify(UniqueFd memfd,
-                                                           std::string_view wanted_digest) {
+                                                           std::string_view wanted_digest,
+                                                           HashPacer* pacer) {
   if (::fcntl(memfd.get(), F_ADD_SEALS, PIN_SEALS) != 0 || ::lseek(memfd.get(), 0, SEEK_SET) != 0) {
     return not_pinned(std::string(wanted_digest), errno);
   }
   // From here on the copy can neither change nor be unsealed: these are the bytes that would run.
-  std::string digest = sha256_hex_of(memfd.get());
+  std::string digest = sha256_hex_of(memfd.get(), ::read, pacer);
   if (digest.empty()) return not_pinned(std::string(wanted_digest), EIO);
   if (digest != wanted_digest) return refused(std::move(digest));
   return std::make_shared<const VerifiedCopy>(VerifiedCopy::Key{}, std::move(memfd),
@@ -100,14 +102,14 @@ std::variant<SharedCopy, HashedExecutable> seal_and_verify(UniqueFd memfd,
 }
 
 HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest,
-                              const PinOptions& options) {
+                              const PinOptions& options, HashPacer* pacer) {
   UniqueFd file = open_for_hashing(path);
   if (!file) return {};
   // Without an expected digest every readable file is pinned, whatever its size.
   const bool keep = !expected_digest.empty();
   if (keep) {
     if (SharedCopy kept = allowed_copy().find(expected_digest)) {
-      std::string digest = sha256_hex_of(file.get(), options.read);
+      std::string digest = sha256_hex_of(file.get(), options.read, pacer);
       if (digest != expected_digest) return refused(std::move(digest));
       return pinned(std::move(kept), false);
     }
@@ -118,18 +120,18 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_d
     // A program-sized file is hashed and copied in one pass; if it is refused, the copy is dropped
     // at once. A file that grows past the bound while it is read gets the two passes.
     UniqueFd memfd = create_memfd(path);
-    if (!memfd) return copy_failed(file.get(), expected_digest, errno, options.read);
+    if (!memfd) return copy_failed(file.get(), expected_digest, errno, options.read, pacer);
     const std::uint64_t limit = keep ? static_cast<std::uint64_t>(options.one_pass_max_bytes)
                                      : std::numeric_limits<std::uint64_t>::max();
-    CopiedDigest copied = sha256_hex_copy(file.get(), memfd.get(), limit, options.read);
+    CopiedDigest copied = sha256_hex_copy(file.get(), memfd.get(), limit, options.read, pacer);
     switch (copied.end) {
       case CopiedDigest::End::Done:
         if (keep && copied.hex != expected_digest) return refused(std::move(copied.hex));
-        return pinned(seal_and_verify(std::move(memfd), copied.hex), keep);
+        return pinned(seal_and_verify(std::move(memfd), copied.hex, pacer), keep);
       case CopiedDigest::End::ReadFailed:
         return {};
       case CopiedDigest::End::CopyFailed:
-        return copy_failed(file.get(), expected_digest, copied.error, options.read);
+        return copy_failed(file.get(), expected_digest, copied.error, options.read, pacer);
       case CopiedDigest::End::OverLimit:
         if (::lseek(file.get(), 0, SEEK_SET) != 0) return {};
         break;
@@ -137,18 +139,18 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_d
   }
   // A plain pass first, so that a large file that is refused is never copied. The file may change
   // before the copy: the copy's own digest is the one that counts.
-  std::string first = sha256_hex_of(file.get(), options.read);
+  std::string first = sha256_hex_of(file.get(), options.read, pacer);
   if (first != expected_digest) return refused(std::move(first));
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return not_pinned(std::move(first), errno);
   UniqueFd memfd = create_memfd(path);
   if (!memfd) return not_pinned(std::move(first), errno);
-  CopiedDigest copied = sha256_hex_copy(file.get(), memfd.get(),
-                                        std::numeric_limits<std::uint64_t>::max(), options.read);
+  CopiedDigest copied = sha256_hex_copy(
+      file.get(), memfd.get(), std::numeric_limits<std::uint64_t>::max(), options.read, pacer);
   if (copied.end == CopiedDigest::End::CopyFailed)
     return not_pinned(std::move(first), copied.error);
   if (copied.end != CopiedDigest::End::Done) return {};
   if (copied.hex != expected_digest) return refused(std::move(copied.hex));
-  return pinned(seal_and_verify(std::move(memfd), expected_digest), keep);
+  return pinned(seal_and_verify(std::move(memfd), expected_digest, pacer), keep);
 }
 
 }  // namespace posix
@@ -157,8 +159,9 @@ void PinnedExecutableDeleter::operator()(PinnedExecutable* pinned) const noexcep
   std::default_delete<PinnedExecutable>()(pinned);
 }
 
-HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest) {
-  return posix::hash_and_pin(path, expected_digest, posix::PinOptions{});
+HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest,
+                              HashPacer* pacer) {
+  return posix::hash_and_pin(path, expected_digest, posix::PinOptions{}, pacer);
 }
 
 }  // namespace tallowen::platform

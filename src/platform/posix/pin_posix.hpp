@@ -24,7 +24,7 @@ class VerifiedCopy {
   class Key {
     Key() = default;
     friend std::variant<std::shared_ptr<const VerifiedCopy>, HashedExecutable> seal_and_verify(
-        UniqueFd memfd, std::string_view wanted_digest);
+        UniqueFd memfd, std::string_view wanted_digest, HashPacer* pacer);
   };
 
   VerifiedCopy(Key, UniqueFd memfd, std::string digest) noexcept
@@ -40,7 +40,7 @@ class VerifiedCopy {
 // Seals memfd and hashes it from its start: the verified copy if that digest is wanted_digest,
 // otherwise the outcome to report (the refusal naming the copy's digest, or a pin failure).
 std::variant<std::shared_ptr<const VerifiedCopy>, HashedExecutable> seal_and_verify(
-    UniqueFd memfd, std::string_view wanted_digest);
+    UniqueFd memfd, std::string_view wanted_digest, HashPacer* pacer = nullptr);
 
 // Files up to this size are hashed and copied in one pass; larger ones are hashed plainly first,
 // so a refused one is never copied.
@@ -53,7 +53,7 @@ struct PinOptions {
 
 // hash_and_pin with its size bound and its reads of the file chosen by the caller (tests).
 HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_digest,
-                              const PinOptions& options);
+                              const PinOptions& options, HashPacer* pacer = nullptr);
 
 }  // namespace tallowen::platform::posix
 

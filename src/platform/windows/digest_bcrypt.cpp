@@ -4,6 +4,7 @@
 #include <bcrypt.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,7 @@ std::optional<std::wstring> local_full_path(std::string_view path) {
 namespace win {
 
 // Reads the file from its current position to the end; empty on any failure.
-std::string sha256_hex_of(HANDLE file) {
+std::string sha256_hex_of(HANDLE file, HashPacer* pacer) {
   BCRYPT_ALG_HANDLE provider = sha256_provider();
   if (provider == nullptr) return {};
   BCRYPT_HASH_HANDLE raw_hash = nullptr;
@@ -82,6 +83,18 @@ std::string sha256_hex_of(HANDLE file) {
   }
   UniqueHash hash(raw_hash);
 
+  // What is left to read: the pacer serves the hashing with the least left first.
+  std::uint64_t left = 0;
+  LARGE_INTEGER size{};
+  LARGE_INTEGER position{};
+  if (::GetFileSizeEx(file, &size) &&
+      ::SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT) &&
+      size.QuadPart > position.QuadPart) {
+    left = static_cast<std::uint64_t>(size.QuadPart - position.QuadPart);
+  }
+  if (pacer != nullptr && !pacer->go_on(left)) return {};
+  std::uint64_t total = 0;
+  std::uint64_t sliced = 0;
   std::array<UCHAR, HASH_CHUNK_SIZE> buffer;
   for (;;) {
     DWORD read = 0;
@@ -89,6 +102,13 @@ std::string sha256_hex_of(HANDLE file) {
       return {};
     }
     if (read == 0) break;
+    total += read;
+    if (total > MAX_EXECUTABLE_BYTES) return {};  // grown past the bound while read
+    sliced += read;
+    if (pacer != nullptr && sliced >= HASH_SLICE_BYTES) {
+      sliced = 0;
+      if (!pacer->go_on(left > total ? left - total : 0)) return {};
+    }
     if (!BCRYPT_SUCCESS(::BCryptHashData(hash.get(), buffer.data(), read, 0))) return {};
   }
 
@@ -115,6 +135,11 @@ win::UniqueHandle open_for_hashing(std::string_view path, DWORD share_mode) {
   // The path's text said local; what was opened decides: links and junctions in the directories
   // may have led anywhere, a share included.
   if (!file || !win::is_local_regular_file(file.get())) return {};
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size) ||
+      static_cast<std::uint64_t>(size.QuadPart) > MAX_EXECUTABLE_BYTES) {
+    return {};
+  }
   return file;
 }
 

@@ -1258,8 +1258,9 @@ class Http1FramingBounds(ServiceCase):
         self.assertLess(percentile(pings, 0.99), STALL_SECONDS)
         if rss and not SANITIZED:
             # Each connection holds at most the bound and one read (64 KiB) besides its own few
-            # KiB; 4 MiB of the allocator's slack on top. Unbounded, 24 clients took 120 MiB.
-            bound_kib = len(attackers) * 128 + 4 * 1024
+            # KiB, twice over for the allocator's slack, and 4 MiB on top. Unbounded, 24 clients
+            # took 120 MiB.
+            bound_kib = len(attackers) * 256 + 4 * 1024
             self.assertLess(sampler.peak - rss_before, bound_kib, "memory bounded")
         self.assert_serving()
 

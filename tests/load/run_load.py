@@ -1278,7 +1278,7 @@ class Http1FramingBounds(ServiceCase):
                     s = connect()
                     s.sendall(head + filler * (16 * 1024 // len(filler)))
                     sockets.append((path, shape, s))
-            quiet = 1.5
+            quiet = 2.0
             time.sleep(0.3)
             cpu_before = sum(cpu_seconds([self.pid])) if self.pid else None
             time.sleep(quiet)
@@ -1304,8 +1304,9 @@ class Http1FramingBounds(ServiceCase):
         figure("chunk_line_silence", connections=len(sockets), quiet_seconds=quiet,
                cpu_seconds=cpu)
         if cpu is not None:
-            # A connection spinning on a read of nothing would take a whole processor.
-            self.assertLess(cpu, 0.25 * quiet, "the service idles while the clients are silent")
+            # A connection spinning on a read of nothing takes a whole processor, and still a
+            # fifth of one on a machine shared with a busy build; an idle service takes none.
+            self.assertLess(cpu, 0.1 * quiet, "the service idles while the clients are silent")
         self.assert_serving()
 
 

@@ -10,6 +10,7 @@
 
 #include "core/platform.hpp"
 #include "core/routes.hpp"
+#include "http/accept_step.hpp"
 #include "http/engines.hpp"
 
 namespace tallowen::http {
@@ -19,13 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The system is out of descriptors or memory: accepting again at once would fail the same way.
-bool is_resource_exhaustion(const boost::system::error_code& error) {
-  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-         error == asio::error::no_memory ||
-         error == boost::system::errc::too_many_files_open_in_system;
-}
-
 constexpr int LISTEN_BACKLOG = 128;
 
 // Start jobs running at once, each hashing or waiting for its turn at the hub's gate; beyond this
@@ -34,9 +28,7 @@ constexpr int LISTEN_BACKLOG = 128;
 constexpr unsigned MAX_START_THREADS = 64;
 constexpr unsigned KEPT_START_THREADS = 4;
 
-// Accept failures in a row after which the loop pauses even for errors of single connections, so
-// that a listener broken for good does not spin; well above a full backlog of reset connections.
-constexpr unsigned MAX_QUICK_RETRIES = 8 * LISTEN_BACKLOG;
+static_assert(MAX_QUICK_RETRIES >= 8 * LISTEN_BACKLOG);
 
 // Reads until the bytes either are the HTTP/2 preface or cannot become it, then hands the
 // connection to the matching engine.
@@ -106,27 +98,27 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   void stop_accepting() { keep_running.clear(); }
 
   void accepted(const boost::system::error_code& error, Socket socket) {
-    if (error) {
-      if (error == asio::error::operation_aborted) return stop_accepting();
-      // Most failures belong to the one connection (reset or aborted before it was accepted; wine
-      // reports these as an unexpected network error): the next one is accepted at once.
-      if (!is_resource_exhaustion(error) && ++failures_in_a_row < MAX_QUICK_RETRIES) {
+    boost::system::error_code local_error;
+    if (!error) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      // The engines need it; a socket whose peer is already gone may not have it any more.
+      socket.local_endpoint(local_error);
+    }
+    switch (next_accept_step(error, local_error, failures_in_a_row)) {
+      case AcceptStep::Serve:
+        break;
+      case AcceptStep::AcceptNow: {
+        boost::system::error_code ignored;
+        socket.close(ignored);
         return accept();
       }
-      failures_in_a_row = 0;
-      backoff.expires_after(std::chrono::seconds(1));
-      backoff.async_wait([self = shared_from_this()](auto) { self->accept(); });
-      return;
-    }
-    failures_in_a_row = 0;
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    boost::system::error_code local_error;
-    socket.local_endpoint(local_error);
-    if (local_error) {
-      // The engine cannot serve without its local address: the server ends here.
-      socket.close(ignored);
-      return stop_accepting();
+      case AcceptStep::AcceptLater:
+        backoff.expires_after(std::chrono::seconds(1));
+        backoff.async_wait([self = shared_from_this()](auto) { self->accept(); });
+        return;
+      case AcceptStep::StopAccepting:
+        return stop_accepting();
     }
     // The connection runs on the loop its socket belongs to, from its first read on.
     auto executor = socket.get_executor();

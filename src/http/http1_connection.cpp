@@ -2,6 +2,7 @@
 // hands over one request at a time; its replies are written in order, with keep-alive. The
 // connection keeps only the I/O: the reads, the writes, the timers and the linger before closing.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -120,9 +121,27 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void route() {
     Routed routed = session_.take_routed(lease_);
     if (auto* reply = std::get_if<Reply>(&routed)) return write(std::move(*reply));
-    run_job(context_, std::move(std::get<HubJob>(routed)), JobTicket{std::move(lease_), nullptr},
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    // A pipelined request already read stands for a client still there.
+    if (buffer_.size() == 0) watch_peer(abandoned);
+    run_job(context_, std::move(std::get<HubJob>(routed)), JobTicket{std::move(lease_), abandoned},
             socket_.get_executor(),
             [self = shared_from_this()](Reply reply) { self->write(std::move(reply)); });
+  }
+
+  // Nothing is read while a job is out, so a client that leaves meanwhile would go unnoticed: the
+  // socket is watched without reading it. Readable with nothing to read is the peer's end (or a
+  // reset); bytes to read are a pipelined request, left for the next read, and end the watch. The
+  // watch holds the connection only until then, or until it closes.
+  void watch_peer(std::shared_ptr<std::atomic<bool>> abandoned) {
+    socket_.async_wait(
+        Socket::wait_read,
+        [self = shared_from_this(), abandoned = std::move(abandoned)](beast::error_code error) {
+          if (error) return;  // closed, or the loop is ending
+          beast::error_code available_error;
+          if (self->socket_.available(available_error) > 0 && !available_error) return;
+          abandoned->store(true, std::memory_order_release);
+        });
   }
 
   void write(Reply reply) {

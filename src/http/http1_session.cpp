@@ -39,6 +39,7 @@ void Http1Session::next() {
   gather_ = false;
   continue_due_ = false;
   close_after_ = false;
+  fault_.reset();
   state_ = State::Head;
 }
 
@@ -70,7 +71,12 @@ Http1Session::Event Http1Session::feed_head(std::string_view bytes, std::size_t&
   }
 
   const auto& request = parser_->get();
-  read_route_fields(request, fields_);
+  fault_ = read_route_fields(request, fields_, parser_->chunked());
+  if (fault_) {
+    // Whatever follows cannot be trusted to be the next request.
+    close_after_ = true;
+    return answer();
+  }
   const BodyUse use = requests_.body_use(fields_.head());
   gather_ = use == BodyUse::Gather;
   if (use == BodyUse::Unread) {
@@ -125,7 +131,14 @@ Http1Session::Event Http1Session::feed_body(std::string_view bytes, std::size_t&
       close_after_ = true;
       return answer();
     }
-    if (error) return Event::NeedBytes;  // an unfinished chunk header: fed again with what follows
+    if (error) {
+      // An unfinished chunk line or trailer section, fed again with what follows: bounded here,
+      // since the parser keeps asking for more until its end comes.
+      if (bytes.size() - used > MAX_CHUNK_HEADER_SIZE) {
+        return body_failed(std::string(CHUNK_HEADER_LIMIT_TEXT));
+      }
+      return Event::NeedBytes;
+    }
   }
   return answer();
 }
@@ -163,6 +176,10 @@ Http1Session::Event Http1Session::end() {
 }
 
 Routed Http1Session::take_routed(StartBudget::Lease& lease) {
+  if (fault_) {
+    lease.release();
+    return Reply{400, TEXT_PLAIN_UTF8, std::string(head_fault_text(*fault_))};
+  }
   return hand_over(requests_, fields_.head(), body_, lease);
 }
 

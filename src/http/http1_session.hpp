@@ -19,6 +19,7 @@
 #include "core/request_handler.hpp"
 #include "core/start_budget.hpp"
 #include "http/exchange.hpp"
+#include "http/http1_request.hpp"
 #include "http/http1_response.hpp"
 
 namespace tallowen::http {
@@ -67,6 +68,12 @@ struct ArenaAllocator {
   }
   HeadArena* arena;
 };
+
+// The most bytes of one chunk line (size and extensions) or of the last chunk with its trailer
+// section held unparsed, as Beast bounds a head. The body itself is read in constant memory, so
+// without this an endless line would be the one thing a connection buffers without end.
+inline constexpr std::size_t MAX_CHUNK_HEADER_SIZE = 8192;
+inline constexpr std::string_view CHUNK_HEADER_LIMIT_TEXT = "chunk line or trailer limit exceeded";
 
 inline constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -144,7 +151,8 @@ class Http1Session {
   RouteFields<std::string_view> fields_;  // views into the parser's head
   bool gather_ = false;
   bool continue_due_ = false;
-  bool close_after_ = false;  // the body was left unread: linger, then close
+  bool close_after_ = false;        // the body was left unread: linger, then close
+  std::optional<HeadFault> fault_;  // the head is refused, whatever its route
   GatheredBody body_;
   std::array<char, 8192> scratch_;
 };

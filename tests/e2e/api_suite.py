@@ -172,6 +172,61 @@ class Routes(Base):
         finally:
             client.close()
 
+    def test_heads_that_cannot_be_framed_or_are_ambiguous_are_refused_and_closed(self):
+        # What follows such a head would be a request of its own to a lenient reader: it must not
+        # be answered. The refusal is read before the close, whatever was left unread.
+        smuggled = b"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        host = b"Host: 127.0.0.1\r\n"
+        cases = [
+            (b"POST /stop HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked, gzip\r\n\r\n",
+             "Bad request: Transfer-Encoding does not end with chunked"),
+            (b"POST /stop HTTP/1.1\r\n" + host + b"Transfer-Encoding: identity\r\n"
+             b"Content-Length: 3\r\n\r\nabc", "Bad request: Transfer-Encoding does not end with chunked"),
+            (b"GET /ping HTTP/1.1\r\n" + host + b"Host: evil.example\r\n\r\n",
+             "Bad request: duplicate Host header"),
+            (b"GET /ping HTTP/1.1\r\n" + host + b"Origin: null\r\norigin: null\r\n\r\n",
+             "Bad request: duplicate Origin header"),
+            (b"GET /ping HTTP/1.1\r\n" + host + b"Sec-Fetch-Site: none\r\n"
+             b"Sec-Fetch-Site: cross-site\r\n\r\n", "Bad request: duplicate Sec-Fetch-Site header"),
+            (b"GET http://127.0.0.1:47890/ping HTTP/1.1\r\n\r\n", "Bad request: missing Host header"),
+        ]
+        for head, text in cases:
+            with self.subTest(head=head):
+                with socket.create_connection((HOST, PORT), timeout=10) as s:
+                    s.sendall(head + smuggled)
+                    data = read_until_closed(s)
+                reply, _, body = data.partition(b"\r\n\r\n")
+                lines = reply.decode().split("\r\n")
+                self.assertEqual(lines[0], "HTTP/1.1 400 Bad Request")
+                self.assertIn("Content-Type: " + UTF8, lines)
+                self.assertIn("Connection: close", lines)
+                self.assertEqual(body.decode(), text)
+        # HTTP/1.0 may leave Host out.
+        with socket.create_connection((HOST, PORT), timeout=10) as s:
+            s.sendall(b"GET /ping HTTP/1.0\r\n\r\n")
+            self.assertTrue(read_until_closed(s).endswith(b"\r\n\r\n" + ALLOWED.encode()))
+
+    def test_endless_chunk_lines_are_cut_off(self):
+        # A chunk line or trailer past its bound: a start is answered, any other request closed.
+        endless = b"0" * (64 * 1024)
+        for path, extra, expected in (
+                (b"/start", b"Content-Type: application/json\r\n",
+                 b"Request body read error: chunk line or trailer limit exceeded"),
+                (b"/stop", b"", None)):
+            with self.subTest(path=path):
+                with socket.create_connection((HOST, PORT), timeout=10) as s:
+                    s.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                              b"Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + endless)
+                    try:
+                        data = read_until_closed(s)
+                    except ConnectionResetError:
+                        data = b""
+                if expected is None:
+                    self.assertEqual(data, b"")
+                else:
+                    self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data[:100])
+                    self.assertTrue(data.endswith(b"\r\n\r\n" + expected), data[-100:])
+
     def test_h2_request_ending_with_trailers_is_answered(self):
         client = H2Client()
         try:
@@ -267,8 +322,8 @@ class Routes(Base):
         with socket.create_connection((HOST, PORT), timeout=30) as s:
             s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + filler + b"\r\n"
                       b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                      b"GET /ping HTTP/1.1\r\n" + filler + b"Origin: http://example.com\r\n\r\n"
-                      b"GET /ping HTTP/1.1\r\n" + filler + b"Connection: close\r\n\r\n")
+                      b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + filler + b"Origin: http://example.com\r\n\r\n"
+                      b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + filler + b"Connection: close\r\n\r\n")
             data = read_until_closed(s)
         text = data.decode()
         self.assertEqual(re.findall(r"HTTP/1\.1 (\d{3})", text), ["200", "200", "403", "200"])

@@ -54,7 +54,7 @@ os.environ["TALLOWEN_DEMO_CHILD"] = ARGS.demo
 import h2.exceptions  # noqa: E402
 
 import api_suite  # noqa: E402
-from api_suite import ALLOWED, DEMO_PATH, service_path, start  # noqa: E402
+from api_suite import ALLOWED, DEMO_PATH, read_until_closed, service_path, start  # noqa: E402
 from tallowen_support import h2c, linux_service  # noqa: E402
 from tallowen_support.h2c import H2Client  # noqa: E402
 from tallowen_support.h2c import h2 as h2_call  # noqa: E402
@@ -1274,12 +1274,205 @@ class HugeFiles(ServiceCase):
         # Stall bounds, not speed targets: behind a huge file the start would take seconds.
         self.assertLess(figures["h2_genuine_start_ms"], 2000)
         self.assertLess(figures["h1_genuine_start_ms"], 2000)
+
+
+def endless_chunk_line(path, shape):
+    """The head of a chunked request to path and the start of a chunk line, chunk extension,
+    trailer field or trailer section of the given shape, then the filler block that goes on
+    with it for ever."""
+    headers = [("Transfer-Encoding", "chunked")]
+    if path == "/start":
+        headers.insert(0, ("Content-Type", "application/json"))
+    head = request_bytes("POST", path, headers=headers)
+    opening, filler = {
+        "size": (b"", b"0"),
+        "extension": (b"1;e=", b"v"),
+        "trailer field": (b"0\r\nX-Trailer: ", b"v"),
+        "trailer section": (b"0\r\n", b"X-T: v\r\n"),
+    }[shape]
+    return head + opening, filler
+
+
+CHUNK_LINE_SHAPES = ("size", "extension", "trailer field", "trailer section")
+CHUNK_LINE_LIMIT_TEXT = "Request body read error: chunk line or trailer limit exceeded"
+
+
+class Http1FramingBounds(ServiceCase):
+    def test_endless_chunk_lines_and_trailers_hold_bounded_memory(self):
+        """For 2 s, HTTP/1.1 clients (several per kind at once, each one connection after
+        another) send chunked requests to /start and /stop whose chunk size, chunk extension,
+        trailer field or trailer section never ends, up to 4 MiB each: a start is answered 400
+        once the line outgrows its bound, any other request has its connection closed. The
+        service's memory stays flat meanwhile and /ping is answered as usual."""
+        per_kind, seconds = scaled(3, 1), 2.0
+        cap = 4 * MIB
+        kinds = [(path, shape) for path in ("/start", "/stop") for shape in CHUNK_LINE_SHAPES]
+        rss = (lambda: status_field(self.pid, "VmRSS")) if self.pid else None
+        h1("GET", "/ping")
+        rss_before = rss() if rss else None
+        outcomes, errors = [], []
+        deadline = time.monotonic() + seconds
+
+        def attacker(path, shape):
+            head, filler = endless_chunk_line(path, shape)
+            block = filler * (64 * 1024 // len(filler))
+            try:
+                while time.monotonic() < deadline:
+                    status, body, sent, how = stream_h1(head, repeated(block, cap), timeout=20)
+                    outcomes.append((path, shape, status, body.decode(errors="replace"), sent,
+                                     how))
+            except Exception as error:  # noqa: BLE001 - reported by the test
+                errors.append(repr(error))
+
+        attackers = [threading.Thread(target=attacker, args=kind)
+                     for kind in kinds for _ in range(per_kind)]
+        pings = []
+        sampler = PeakSampler(rss) if rss else None
+        if sampler:
+            sampler.__enter__()
+        try:
+            for t in attackers:
+                t.start()
+            while any(t.is_alive() for t in attackers):
+                pings.append(ping_latency(h1))
+                time.sleep(0.01)
+        finally:
+            for t in attackers:
+                t.join(60)
+            if sampler:
+                sampler.__exit__(None, None, None)
+        self.assertEqual(errors, [])
+        wrong = []
+        for path, shape, status, body, sent, how in outcomes:
+            if path == "/start":
+                expected = (how, status, body) == ("reply", 400, CHUNK_LINE_LIMIT_TEXT)
+            else:
+                expected = (how in ("closed before a whole reply", "reset before a whole reply")
+                            and body == "")
+            if not expected or sent >= cap:
+                wrong.append((path, shape, status, body[:80], sent, how))
+        values = dict(clients_at_once=len(attackers), connections=len(outcomes),
+                      seconds=seconds, pings=len(pings), ping_p50_ms=ms(percentile(pings, 0.5)),
+                      ping_p99_ms=ms(percentile(pings, 0.99)),
+                      sent_max_kib=max(o[4] for o in outcomes) // 1024)
+        if rss:
+            values.update(vmrss_before_kib=rss_before, vmrss_peak_kib=sampler.peak,
+                          vmrss_after_kib=rss())
+        figure("endless_chunk_lines", **values)
+        self.assertEqual(wrong[:5], [], "each start answered 400, each other request closed, "
+                                        "before the line ended")
+        self.assertGreaterEqual(len(outcomes), len(attackers))
+        self.assertLess(percentile(pings, 0.99), STALL_SECONDS)
+        if rss and not SANITIZED:
+            # Each connection holds at most the bound and one read (64 KiB) besides its own few
+            # KiB, twice over for the allocator's slack, and 4 MiB on top. Unbounded, 24 clients
+            # took 120 MiB.
+            bound_kib = len(attackers) * 256 + 4 * 1024
+            self.assertLess(sampler.peak - rss_before, bound_kib, "memory bounded")
+        self.assert_serving()
+
+    def test_a_line_past_its_bound_then_silence_costs_no_cpu(self):
+        """Clients send a little more than the bound of a chunk line or trailer and then fall
+        silent with their connections open: the service does not spin on them (its CPU time
+        stays low while they wait), answers each start 400 and closes the others."""
+        per_kind = scaled(4, 1)
+        kinds = [(path, shape) for path in ("/start", "/stop") for shape in CHUNK_LINE_SHAPES]
+        sockets = []
+        try:
+            for path, shape in kinds:
+                for _ in range(per_kind):
+                    head, filler = endless_chunk_line(path, shape)
+                    s = connect()
+                    s.sendall(head + filler * (16 * 1024 // len(filler)))
+                    sockets.append((path, shape, s))
+            quiet = 2.0
+            time.sleep(0.3)
+            cpu_before = sum(cpu_seconds([self.pid])) if self.pid else None
+            time.sleep(quiet)
+            cpu = sum(cpu_seconds([self.pid])) - cpu_before if self.pid else None
+            answered_by = time.monotonic() + 10
+            for path, shape, s in sockets:
+                with self.subTest(path=path, shape=shape):
+                    s.settimeout(max(0.1, answered_by - time.monotonic()))
+                    try:
+                        data = read_until_closed(s)
+                    except ConnectionResetError:
+                        data = b"reset"
+                    except socket.timeout:
+                        data = b"neither answered nor closed"
+                    if path == "/start":
+                        self.assertEqual(parse_response(data),
+                                         (400, CHUNK_LINE_LIMIT_TEXT.encode()))
+                    else:
+                        self.assertIn(data, (b"", b"reset"))
+        finally:
+            for _, _, s in sockets:
+                s.close()
+        figure("chunk_line_silence", connections=len(sockets), quiet_seconds=quiet,
+               cpu_seconds=cpu)
+        if cpu is not None:
+            # A connection spinning on a read of nothing takes a whole processor, and still a
+            # fifth of one on a machine shared with a busy build; an idle service takes none.
+            self.assertLess(cpu, 0.1 * quiet, "the service idles while the clients are silent")
+        self.assert_serving()
+
+
+class Http1ClosedWhileQueued(ServiceCase):
+    def test_starts_whose_client_left_while_queued_are_dropped(self):
+        """Starts that hash a 512 MiB file, one per job thread, hold the job lane; behind them,
+        40 HTTP/1.1 clients each send a start of the same file and close their connection at
+        once, and then a client that stays sends a start of the demo child. Once the lane frees
+        up, the stayer's start runs at once: the leavers' starts, which would have taken ten
+        times as long as one blocker, are dropped unrun."""
+        scratch = tempfile.mkdtemp(prefix="tallowen-queued-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        big = os.path.join(scratch, "large")
+        with open(big, "wb") as f:
+            f.truncate(128 * MIB if SANITIZED else 512 * MIB)  # holes: no disk space used
+        # The service's job threads: max(4, its I/O loops), one loop per processor.
+        blockers_count, leavers_count = max(4, os.cpu_count() or 1), 40
+        replies = []
+
+        def blocker():
+            r = start("x", path=service_path(big))
+            replies.append((time.monotonic(), r))
+
+        blockers = [threading.Thread(target=blocker) for _ in range(blockers_count)]
+        t0 = time.monotonic()
+        for t in blockers:
+            t.start()
+        time.sleep(0.1)  # the blockers' starts are in the lane
+        body = json.dumps({"path": service_path(big), "arg": "x"}).encode()
+        for _ in range(leavers_count):
+            with connect() as s:
+                s.sendall(request_bytes("POST", "/start", body=body,
+                                        headers=[("Content-Type", "application/json")]))
+        left_at = time.monotonic()
+        self.assertEqual(start("err:" + self.tag + "stayed").text, "")
+        stayer_done = time.monotonic()
+        for t in blockers:
+            t.join(120)
+        self.assertEqual(len(replies), blockers_count)
+        for _, r in replies:
+            self.assertEqual(r.status, 200)
+            self.assertTrue(r.text.startswith("The SHA256 hash of the program"), r.text[:80])
+        first_free = min(at for at, _ in replies)
+        one_hash = first_free - t0
+        api_suite.wait_for(lambda: api_suite.tagged(self.tag + "stayed"), what="the stayer's line")
+        figure("closed_while_queued", blockers=blockers_count, leavers=leavers_count,
+               leavers_sent_s=round(left_at - t0, 2), lane_free_s=round(one_hash, 2),
+               stayer_after_lane_free_s=round(stayer_done - first_free, 2))
+        self.assertGreater(first_free, left_at, "the lane was held until every leaver had left")
+        # Stall bound: the leavers' hashing would hold the stayer several blockers' time.
+        self.assertLess(stayer_done - first_free, one_hash, "the leavers' starts were dropped")
+        self.assertEqual(h1("POST", "/stop").text, "")
         self.assert_serving()
 
 
 # Peak memory is a high-water mark: the huge bodies run first, on a fresh service.
 ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
-         StartBudgetCeiling, HugeFiles, PinnedLaunch]
+         StartBudgetCeiling, HugeFiles, PinnedLaunch, Http1FramingBounds,
+         Http1ClosedWhileQueued]
 
 
 def main():

@@ -137,7 +137,8 @@ void check(const Case& c) {
   expect_story(drive(cut(c.reads, size)), c.story);
 }
 
-const std::string START_JSON = "POST /start HTTP/1.1\r\nContent-Type: application/json\r\n";
+const std::string START_JSON =
+    "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
 const std::string START_BODY = R"({"path": "/bin/x", "arg": "y"})";
 
 std::string with_length(const std::string& head, const std::string& body) {
@@ -145,26 +146,28 @@ std::string with_length(const std::string& head, const std::string& body) {
 }
 
 TEST(Http1Session, AnswersPipelinedRequestsInOrderWithTheFramingEachAsksFor) {
-  const std::string ping = "GET /ping HTTP/1.1\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const Case cases[] = {
       {"three in one read, then the peer leaves",
-       {ping + ping + "HEAD /ping HTTP/1.1\r\n\r\n"},
+       {ping + ping + "HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
        {"200", "200", "405 (head only) HTTP method not allowed", "close"}},
       {"a closing request ends the connection, whatever follows",
-       {ping + "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n" + ping},
+       {ping + "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" + ping},
        {"200", "close after 200"}},
       {"HTTP/1.0 keeps the connection only when asked",
        {"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /ping HTTP/1.0\r\n\r\n"},
        {"200", "close after 200"}},
       {"an ignored body is read and dropped before the next request",
-       {"GET /ping HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + ping},
+       {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello" + ping},
        {"200", "200", "close"}},
       {"an ignored chunked body too",
-       {"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + ping},
+       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+        ping},
        {"job", "200", "close"}},
       {"an unfinished head, then the peer leaves", {ping + "GET /pi"}, {"200", "close"}},
       {"an ignored body cut short",
-       {"GET /ping HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel"},
+       {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhel"},
        {"close"}},
       {"a malformed request ends the connection unanswered",
        {ping + "GET /ping HTTP/9.9 junk\r\n\r\n" + ping},
@@ -183,10 +186,10 @@ TEST(Http1Session, GathersAStartBodySplitAcrossReads) {
        {"start body ahead", "job", "close"}},
       {"chunked, chunk headers split, a request after it",
        {chunked + "b\r\n" + START_BODY.substr(0, 11), "\r\n1", "3\r\n" + START_BODY.substr(11),
-        "\r\n0\r\n\r\nGET /ping HTTP/1.1\r\n\r\n"},
+        "\r\n0\r\n\r\nGET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
        {"start body ahead", "job", "200", "close"}},
       {"a body that is not the start parameters",
-       {with_length(START_JSON, "[1, 2"), "GET /ping HTTP/1.1\r\n\r\n"},
+       {with_length(START_JSON, "[1, 2"), "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
        {"start body ahead", "400 Request body deserialize error", "200", "close"}},
       {"an empty body needs no gathering",
        {with_length(START_JSON, "")},
@@ -202,17 +205,20 @@ TEST(Http1Session, GathersAStartBodySplitAcrossReads) {
 }
 
 TEST(Http1Session, ClosesAfterARequestRefusedWithItsBodyUnread) {
-  const std::string ping = "GET /ping HTTP/1.1\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const Case cases[] = {
       {"a start body of another type",
-       {"POST /start HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody" + ping},
+       {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: "
+        "4\r\n\r\nbody" +
+        ping},
        {"linger after 415"}},
       {"a request from a web page",
-       {"POST /stop HTTP/1.1\r\nOrigin: http://example.com\r\nContent-Length: 4\r\n\r\nbody" +
+       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://example.com\r\nContent-Length: "
+        "4\r\n\r\nbody" +
         ping},
        {"linger after 403"}},
       {"refused without a body, the connection goes on",
-       {"POST /start HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n" + ping},
+       {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n" + ping},
        {"415", "200", "close"}},
   };
   for (const auto& c : cases) check(c);
@@ -225,17 +231,18 @@ TEST(Http1Session, AsksFor100ContinueOnlyBeforeABodyItWillRead) {
        {START_JSON + expect + "Content-Length: 30\r\n\r\n", START_BODY},
        {"start body ahead", "100 Continue", "job", "close"}},
       {"a body to drop",
-       {"POST /stop HTTP/1.1\r\nexpect: 100-Continue\r\nContent-Length: 2\r\n\r\nhi"},
+       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nexpect: 100-Continue\r\nContent-Length: "
+        "2\r\n\r\nhi"},
        {"100 Continue", "job", "close"}},
       {"no body: nothing to continue",
        {START_JSON + expect + "Content-Length: 0\r\n\r\n"},
        {"400 Request body deserialize error", "close"}},
       {"a body refused unread",
-       {"POST /start HTTP/1.1\r\nContent-Type: text/plain\r\n" + expect +
+       {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" + expect +
         "Content-Length: 30\r\n\r\n"},
        {"linger after 415"}},
       {"another expectation",
-       {"POST /stop HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi"},
+       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi"},
        {"job", "close"}},
   };
   for (const auto& c : cases) check(c);
@@ -256,11 +263,127 @@ TEST(Http1Session, RefusesAStartBodyPastTheLimitAndDropsOtherBodiesOfAnySize) {
        {with_length(START_JSON, at_limit)},
        {"start body ahead", "400 Request body deserialize error", "close"}},
       {"a larger body no route reads",
-       {with_length("POST /ping HTTP/1.1\r\n", past_limit + past_limit) +
-        "GET /ping HTTP/1.1\r\n\r\n"},
+       {with_length("POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", past_limit + past_limit) +
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
        {"405 HTTP method not allowed", "200", "close"}},
   };
   for (const auto& c : cases) check(c);
+}
+
+TEST(Http1Session, RefusesAHeadWhoseFramingOrIdentityIsAmbiguousAndCloses) {
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // What follows each refused head is a request of its own to a lenient reader: it must not be
+  // answered.
+  const std::string smuggled = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string unframed =
+      "linger after 400 Bad request: Transfer-Encoding does not end with chunked";
+  const std::string stop = "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"a coding other than chunked",
+       {stop + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+       {unframed}},
+      {"chunked, then another coding",
+       {stop + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled},
+       {unframed}},
+      {"an empty Transfer-Encoding", {stop + "Transfer-Encoding:\r\n\r\n" + smuggled}, {unframed}},
+      {"a coding other than chunked, with a length",
+       {stop + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello" + smuggled},
+       {unframed}},
+      {"a start body that cannot be framed is refused before it is admitted",
+       {START_JSON + "Transfer-Encoding: gzip\r\n\r\n" + START_BODY},
+       {unframed}},
+      {"a GET with a coding other than chunked",
+       {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: x\r\n\r\n" + smuggled},
+       {unframed}},
+      {"codings over two lines that end with chunked frame the body",
+       {stop + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n" +
+        ping},
+       {"job", "200", "close"}},
+      {"a second Host",
+       {ping + "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n" + smuggled},
+       {"200", "linger after 400 Bad request: duplicate Host header"}},
+      {"a second Origin",
+       {"GET /ping HTTP/1.1\r\nOrigin: null\r\nHost: 127.0.0.1\r\nORIGIN: null\r\n\r\n" + smuggled},
+       {"linger after 400 Bad request: duplicate Origin header"}},
+      {"a second Sec-Fetch-Site",
+       {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: none\r\n"
+        "sec-fetch-site: cross-site\r\n\r\n" +
+        smuggled},
+       {"linger after 400 Bad request: duplicate Sec-Fetch-Site header"}},
+      {"a second Host on HTTP/1.0",
+       {"GET /ping HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"},
+       {"linger after 400 Bad request: duplicate Host header"}},
+      {"no Host on HTTP/1.1",
+       {"GET /ping HTTP/1.1\r\n\r\n" + smuggled},
+       {"linger after 400 Bad request: missing Host header"}},
+      {"no Host on HTTP/1.1, with an absolute-form target",
+       {"GET http://127.0.0.1:47890/ping HTTP/1.1\r\n\r\n"},
+       {"linger after 400 Bad request: missing Host header"}},
+      {"a start without Host",
+       {"POST /start HTTP/1.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 30\r\n\r\n" +
+        START_BODY},
+       {"linger after 400 Bad request: missing Host header"}},
+      {"HTTP/1.0 may leave Host out",
+       {"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + ping},
+       {"200", "200", "close"}},
+      {"an empty Host is there, and held to the Host rule",
+       {"GET /ping HTTP/1.1\r\nHost:\r\n\r\n"},
+       {"403 Requests for another host", "close"}},
+      {"an absolute-form target with its Host",
+       {"GET http://127.0.0.1:47890/ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"},
+       {"200", "close"}},
+      {"one of each, and two of a header the routes do not guard",
+       {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: none\r\nAccept: a\r\n"
+        "Accept: b\r\n\r\n"},
+       {"200", "close"}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(Http1Session, BoundsAnUnfinishedChunkLineOrTrailerSection) {
+  using tallowen::http::MAX_CHUNK_HEADER_SIZE;
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string start = START_JSON + chunked;
+  const std::string stop = "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + chunked;
+  const std::string endless(MAX_CHUNK_HEADER_SIZE + 1, '0');
+  const std::string long_ext = ";e=" + std::string(MAX_CHUNK_HEADER_SIZE - 16, 'v');
+  auto trailer_fields = [](std::size_t bytes_at_least) {
+    std::string fields;
+    while (fields.size() < bytes_at_least) fields += "X-Trailer: t\r\n";
+    return fields;
+  };
+  const std::string limit_text =
+      "linger after 400 Request body read error: chunk line or trailer limit exceeded";
+  const Case cases[] = {
+      {"a start's endless chunk size", {start + endless}, {"start body ahead", limit_text}},
+      {"a start's endless chunk extension",
+       {start + "1e" + long_ext + long_ext},
+       {"start body ahead", limit_text}},
+      {"a start's endless chunk line after a chunk",
+       {start + "1e\r\n" + START_BODY + "\r\n" + endless},
+       {"start body ahead", limit_text}},
+      {"a start's endless trailer field",
+       {start + "1e\r\n" + START_BODY + "\r\n0\r\nX-Trailer: " + endless},
+       {"start body ahead", limit_text}},
+      {"a start's endless trailer section",
+       {start + "1e\r\n" + START_BODY + "\r\n0\r\n" + trailer_fields(MAX_CHUNK_HEADER_SIZE + 1)},
+       {"start body ahead", limit_text}},
+      {"a stop's endless chunk size", {stop + endless}, {"close"}},
+      {"a stop's endless chunk extension", {stop + "1" + long_ext + long_ext}, {"close"}},
+      {"a stop's endless trailer section",
+       {stop + "0\r\n" + trailer_fields(MAX_CHUNK_HEADER_SIZE + 1)},
+       {"close"}},
+      {"a chunk extension under the bound",
+       {start + "1e" + long_ext + "\r\n" + START_BODY + "\r\n0\r\n\r\n"},
+       {"start body ahead", "job", "close"}},
+      {"a trailer section under the bound",
+       {stop + "0\r\n" + trailer_fields(MAX_CHUNK_HEADER_SIZE - 64) + "\r\n"},
+       {"job", "close"}},
+  };
+  for (const auto& c : cases) check(c);
+  // Until the bound, an unfinished line only asks for more.
+  expect_story(drive({stop + endless.substr(1)}, false), {"waits"});
 }
 
 }  // namespace

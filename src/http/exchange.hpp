@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -124,6 +125,13 @@ class RouteFields {
   std::array<Text, 5> values_{};
 };
 
+// A start body admitted to be read must have arrived whole this long after its admission; after
+// that its lease goes back and its request is answered with BODY_TIME_TEXT, so that clients that
+// stop sending cannot keep the budget from the others. Live clients, however slow, send a start
+// body of at most 1 MiB well within it.
+inline constexpr auto BODY_TIME_LIMIT = std::chrono::seconds(10);
+inline constexpr std::string_view BODY_TIME_TEXT = "body not received in time";
+
 // A start body, gathered whole up to MAX_BODY_SIZE, or why its read failed.
 class GatheredBody {
  public:
@@ -133,6 +141,8 @@ class GatheredBody {
   // The read failed, with the engine's text.
   void fail(std::string text) { body_.read_error = std::move(text); }
   std::size_t size() const { return body_.bytes.size(); }
+  // Room for `bytes` in all, so that a body that arrives in small pieces holds no more.
+  void reserve(std::size_t bytes) { body_.bytes.reserve(bytes); }
   // Empties it, giving its memory back.
   void clear();
 

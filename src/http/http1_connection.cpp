@@ -39,6 +39,10 @@ constexpr std::size_t TIMED_REPLY_BYTES = 64 * 1024;
 
 constexpr std::size_t JOINED_BODY_BYTES = 4096;
 
+// A start body up to this size that waits for the budget is read meanwhile: once whole, it is
+// taken from the reserve. The read buffer holds as much anyway.
+constexpr std::size_t READ_AHEAD_BYTES = 16 * 1024;
+
 // The most read from the socket at once, as Beast's own reads take.
 constexpr std::size_t READ_SIZE = 65536;
 
@@ -90,6 +94,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, READ_SIZE)),
                             [self = shared_from_this()](beast::error_code error, std::size_t n) {
                               self->buffer_.commit(n);
+                              if (self->body_late_)
+                                return self->act(self->session_.body_too_slow());
                               if (error == asio::error::eof)
                                 return self->act(self->session_.end_of_input());
                               if (error) return self->act(self->session_.read_failed(error));
@@ -98,16 +104,51 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   // A start body is read only once the service-wide budget has room for all of it; until then
-  // nothing more is read from this connection, and the budget wakes it when bytes come back.
+  // nothing more is read from this connection, and the budget wakes it when bytes come back. A
+  // body that has already arrived whole with its head is taken from the budget's reserve for
+  // such bodies, which no stalled one can hold; a small one still on its way is read meanwhile,
+  // as a client may send it after its head. One admitted to be read must arrive in time.
   void admit_start_body() {
-    auto lease = context_.start_budget.try_acquire(
-        start_allowance(session_.declared_length()), [self = shared_from_this()] {
-          asio::post(self->socket_.get_executor(), [self] { self->admit_start_body(); });
+    if (lease_.bytes() == 0) {
+      const auto declared = session_.declared_length();
+      const bool received = declared && buffer_.size() >= *declared;
+      auto lease = context_.start_budget.try_acquire(
+          received ? *declared + StartBudget::JOB_OVERHEAD : start_allowance(declared),
+          received ? StartBudget::Kind::Received : StartBudget::Kind::ToRead, place_,
+          [self = shared_from_this()] {
+            asio::post(self->socket_.get_executor(), [self] { self->admit_start_body(); });
+          });
+      if (!lease) {
+        if (declared && *declared <= READ_AHEAD_BYTES && !received) read_ahead(*declared);
+        return;
+      }
+      lease_ = std::move(*lease);
+      if (!received) {
+        body_timed_ = true;
+        // The pending read is cancelled: its handler answers the request.
+        deadline_.arm(BODY_TIME_LIMIT, [self = shared_from_this()] {
+          self->body_late_ = true;
+          beast::error_code ignored;
+          self->socket_.cancel(ignored);
         });
-    if (!lease) return;
-    lease_ = std::move(*lease);
+      }
+    }
+    if (reading_ahead_) return;  // its completion goes on
     session_.admit_start_body();
+    if (body_late_) return act(session_.body_too_slow());
     advance();
+  }
+
+  void read_ahead(std::size_t declared) {
+    if (reading_ahead_) return;
+    reading_ahead_ = true;
+    socket_.async_read_some(buffer_.prepare(declared - buffer_.size()),
+                            [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                              self->reading_ahead_ = false;
+                              self->buffer_.commit(n);
+                              if (error && !self->body_late_) return self->close();
+                              self->admit_start_body();
+                            });
   }
 
   void send_continue() {
@@ -119,6 +160,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void route() {
+    if (body_timed_) {
+      body_timed_ = false;
+      body_late_ = false;
+      deadline_.disarm();
+    }
     Routed routed = session_.take_routed(lease_);
     if (auto* reply = std::get_if<Reply>(&routed)) return write(std::move(*reply));
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -218,7 +264,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   ServerContext& context_;
   ConnectionGauge::Held held_;
   Http1Session session_;
-  StartBudget::Lease lease_;  // of the start body being read
+  StartBudget::Lease lease_;    // of the start body being read
+  StartBudget::Place place_;    // in line for the budget
+  bool body_timed_ = false;     // the deadline guards the start body's arrival
+  bool body_late_ = false;      // and it has passed
+  bool reading_ahead_ = false;  // a small start body while it waits for the budget
   // A large reply's write, then the linger before closing.
   Deadline<asio::io_context::executor_type> deadline_;
   bool timed_write_ = false;

@@ -157,6 +157,11 @@ Http1Session::Event Http1Session::read_failed(const boost::system::error_code& e
   return body_failed(error.message());
 }
 
+Http1Session::Event Http1Session::body_too_slow() {
+  if (state_ != State::Body) return end();
+  return body_failed(std::string(BODY_TIME_TEXT));
+}
+
 Http1Session::Event Http1Session::body_failed(std::string message) {
   // The start route answers a failed read of its body; any other request just ends.
   if (!gather_) return end();

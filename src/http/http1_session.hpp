@@ -113,6 +113,8 @@ class Http1Session {
   Event end_of_input();
   // Reading from the peer failed.
   Event read_failed(const boost::system::error_code& error);
+  // The start body being read did not arrive within BODY_TIME_LIMIT of its admission.
+  Event body_too_slow();
 
   // Lets the start body that StartBodyAhead announced be read; the connection may wait before
   // calling it, reading nothing meanwhile.

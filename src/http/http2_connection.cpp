@@ -2,6 +2,7 @@
 // to send is written back. Reads, writes and job completions all run on the connection's I/O loop,
 // which one thread runs, so the session is never used from two threads at once.
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/deadline.hpp"
 #include "http/engines.hpp"
 #include "http/http2_session.hpp"
 #include "http/run_job.hpp"
@@ -27,7 +29,10 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Socket socket, ServerContext& context)
-      : socket_(std::move(socket)), context_(context), held_(context.connections) {}
+      : socket_(std::move(socket)),
+        context_(context),
+        held_(context.connections),
+        body_timer_(socket_.get_executor()) {}
 
   void start(std::string_view received) {
     session_.emplace(
@@ -78,6 +83,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void flush() {
     if (writing_ || closed_) return;
     if (!session_->take_output(write_buffer_, WRITE_BATCH)) return close();
+    watch_bodies();
     if (write_buffer_.empty()) {
       if (!session_->wants_io()) close();
       return;
@@ -92,9 +98,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                       });
   }
 
+  // Admitted start bodies that do not arrive in time are answered, so their leases go back.
+  void watch_bodies() {
+    const auto due = session_->body_deadline();
+    if (!due || (body_due_ && *body_due_ <= *due)) return;
+    body_due_ = due;
+    body_timer_.arm(*due - std::chrono::steady_clock::now(), [self = shared_from_this()] {
+      self->body_due_.reset();
+      if (self->closed_) return;
+      self->session_->expire_bodies(std::chrono::steady_clock::now());
+      self->flush();
+    });
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    body_timer_.disarm();
     session_->abandon();
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
@@ -109,6 +129,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string write_buffer_;
   bool writing_ = false;
   bool closed_ = false;
+  Deadline<asio::io_context::executor_type> body_timer_;
+  std::optional<std::chrono::steady_clock::time_point> body_due_;  // what body_timer_ is armed for
 };
 
 }  // namespace

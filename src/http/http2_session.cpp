@@ -37,7 +37,9 @@ struct Http2Session::Stream {
   // A start body waiting for the budget: what arrives is held, bounded by the stream's window,
   // which is not given back until the body is admitted.
   bool waiting = false;
+  bool window_open = false;  // opened past WAITING_WINDOW
   std::size_t unconsumed = 0;
+  std::chrono::steady_clock::time_point admitted_at;  // of a body still to be read
   StartBudget::Lease lease;
   GatheredBody body;
   std::shared_ptr<std::atomic<bool>> abandoned;  // once a job is out for this stream
@@ -83,6 +85,10 @@ struct Http2Session::Callbacks {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& session = self(user_data);
     const int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      session.settings_acked();
+      return 0;
+    }
     Stream* stream = session.find(id);
     if (!stream) return 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -92,13 +98,20 @@ struct Http2Session::Callbacks {
       if (end_stream || stream->use == BodyUse::Unread) {
         session.dispatch(id, *stream);
       } else if (stream->use == BodyUse::Gather) {
-        session.admit(id, *stream);
+        stream->waiting = true;
+        session.admit_waiting();
+      } else {
+        session.open_window(id, *stream);  // read and dropped
       }
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
                end_stream) {
       // The request ends with its last DATA frame, or with trailers (whose fields are ignored).
       stream->request_complete = true;
-      if (!stream->waiting) session.dispatch(id, *stream);
+      if (stream->waiting) {
+        session.admit_waiting();  // received whole: the reserve may take it
+      } else {
+        session.dispatch(id, *stream);
+      }
     }
     return 0;
   }
@@ -111,8 +124,14 @@ struct Http2Session::Callbacks {
     auto& self_ = self(user_data);
     Stream* stream = self_.find(id);
     if (!stream || stream->use != BodyUse::Gather || stream->dispatched) {
+      // A stream refused while waiting may still have bytes in flight.
       nghttp2_session_consume_stream(session, id, length);
       return 0;
+    }
+    if (stream->waiting && stream->body.size() == 0) {
+      // Held exactly: small pieces would otherwise grow it to twice its bytes.
+      stream->body.reserve(
+          std::min(stream->content_length.value_or(WAITING_WINDOW), WAITING_WINDOW));
     }
     if (!stream->body.append(std::string_view(reinterpret_cast<const char*>(data), length))) {
       nghttp2_session_consume_stream(session, id, length + std::exchange(stream->unconsumed, 0));
@@ -122,6 +141,9 @@ struct Http2Session::Callbacks {
     }
     if (stream->waiting) {
       stream->unconsumed += length;
+      // Only a client that sent before it saw the settings can send a waiting stream more than
+      // WAITING_WINDOW: what a connection holds so stays bounded.
+      if (self_.waiting_bytes() > WAITING_BYTES) self_.refuse_waiting(id, *stream);
     } else {
       nghttp2_session_consume_stream(session, id, length);
     }
@@ -146,6 +168,7 @@ struct Http2Session::Callbacks {
     if (it == session.streams_.end()) return 0;
     // Reset by the client, or answered: either way no job for it needs to begin any more.
     if (it->second->abandoned) it->second->abandoned->store(true, std::memory_order_release);
+    if (it->second->lease.bytes() > 0 || it->second->waiting) session.recheck_ = true;
     session.recycle(it);
     return 0;
   }
@@ -187,8 +210,10 @@ Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, JobSin
   if (!session_) return;
   // Every stream is answered as soon as it can be, whatever its priority: saying so spares
   // nghttp2 the upkeep of RFC 7540's dependency tree for every stream.
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                             {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_STREAMS},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, WAITING_WINDOW}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 }
 
@@ -203,36 +228,138 @@ void Http2Session::abandon() {
   }
 }
 
-bool Http2Session::admit(std::int32_t id, Stream& stream) {
-  std::optional<StartBudget::Lease> lease = budget_.try_acquire(
-      start_allowance(stream.content_length), waiting_for_budget_ ? nullptr : wake_);
-  if (!lease) {
-    waiting_for_budget_ = true;
-    stream.waiting = true;
-    return false;
+Http2Session::Admission Http2Session::admit(std::int32_t id, Stream& stream, bool to_read_blocked) {
+  std::optional<StartBudget::Lease> lease;
+  if (stream.request_complete) {
+    lease = budget_.try_acquire(stream.body.size() + StartBudget::JOB_OVERHEAD,
+                                StartBudget::Kind::Received, received_place_, wake_);
+    if (!lease) return Admission::Waits;
+  } else {
+    if (to_read_blocked) return Admission::Blocked;
+    const std::size_t allowance = start_allowance(stream.content_length);
+    if (share_in_use() + allowance > CONNECTION_SHARE) return Admission::Blocked;
+    lease = budget_.try_acquire(allowance, StartBudget::Kind::ToRead, to_read_place_, wake_);
+    if (!lease) return Admission::Blocked;
+    stream.admitted_at = std::chrono::steady_clock::now();
   }
   stream.lease = std::move(*lease);
   stream.waiting = false;
+  if (stream.request_complete) {
+    dispatch(id, stream);
+    return Admission::Admitted;
+  }
   if (stream.unconsumed > 0) {
     nghttp2_session_consume_stream(session_, id, std::exchange(stream.unconsumed, 0));
   }
-  return true;
+  open_window(id, stream);
+  return Admission::Admitted;
 }
 
 void Http2Session::admit_waiting() {
-  waiting_for_budget_ = false;
+  recheck_ = false;
   if (!ok()) return;
   std::vector<std::int32_t> ids;
   for (const auto& [id, stream] : streams_) {
     if (stream->waiting) ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());  // in the order the client opened them
+  bool to_read_blocked = false;
+  bool received_waits = false;
   for (std::int32_t id : ids) {
     Stream* stream = find(id);
     if (!stream || !stream->waiting) continue;
-    if (!admit(id, *stream)) break;
-    if (stream->request_complete) dispatch(id, *stream);
+    if (stream->request_complete && received_waits) continue;
+    switch (admit(id, *stream, to_read_blocked)) {
+      case Admission::Admitted:
+        break;
+      case Admission::Waits:
+        received_waits = true;
+        break;
+      case Admission::Blocked:
+        to_read_blocked = true;
+        break;
+    }
   }
+  // A place nobody here needs any more would hold up the line behind it.
+  bool needs_to_read = false;
+  bool needs_received = false;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->waiting) continue;
+    (stream->request_complete ? needs_received : needs_to_read) = true;
+  }
+  if (!needs_to_read) to_read_place_.leave();
+  if (!needs_received) received_place_.leave();
+}
+
+void Http2Session::settle() {
+  if (recheck_) admit_waiting();
+}
+
+void Http2Session::open_window(std::int32_t id, Stream& stream) {
+  stream.window_open = true;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id,
+                                        NGHTTP2_INITIAL_WINDOW_SIZE);
+}
+
+void Http2Session::settings_acked() {
+  // Streams opened before the client had our settings had the default window, which the settings
+  // have just cut down to WAITING_WINDOW: those whose bodies may be read get it back.
+  for (auto& [id, stream] : streams_) {
+    if (stream->window_open) open_window(id, *stream);
+  }
+}
+
+void Http2Session::refuse_waiting(std::int32_t id, Stream& stream) {
+  nghttp2_session_consume_stream(session_, id, std::exchange(stream.unconsumed, 0));
+  stream.waiting = false;
+  stream.dispatched = true;  // whatever still comes is dropped
+  stream.body.clear();
+  recheck_ = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+}
+
+std::size_t Http2Session::share_in_use() const {
+  std::size_t bytes = 0;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->dispatched) bytes += stream->lease.bytes();
+  }
+  return bytes;
+}
+
+std::size_t Http2Session::waiting_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->waiting) bytes += stream->unconsumed;
+  }
+  return bytes;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Http2Session::body_deadline() const {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->dispatched || stream->lease.bytes() == 0) continue;
+    const auto due = stream->admitted_at + BODY_TIME_LIMIT;
+    if (!first || due < *first) first = due;
+  }
+  return first;
+}
+
+void Http2Session::expire_bodies(std::chrono::steady_clock::time_point now) {
+  if (!ok()) return;
+  std::vector<std::int32_t> late;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->dispatched || stream->lease.bytes() == 0) continue;
+    if (stream->admitted_at + BODY_TIME_LIMIT <= now) late.push_back(id);
+  }
+  for (std::int32_t id : late) {
+    Stream* stream = find(id);
+    if (!stream) continue;
+    // Answered before the request ended, the rest of the upload is refused by the reset that
+    // follows the reply.
+    stream->body.fail(std::string(BODY_TIME_TEXT));
+    dispatch(id, *stream);
+  }
+  settle();
 }
 
 void Http2Session::open_stream(std::int32_t id) {
@@ -274,6 +401,7 @@ Http2Session::Stream* Http2Session::find(std::int32_t id) {
 void Http2Session::dispatch(std::int32_t id, Stream& stream) {
   if (stream.dispatched) return;
   stream.dispatched = true;
+  if (stream.lease.bytes() > 0) recheck_ = true;
   Routed routed = hand_over(requests_, stream.fields.head(), stream.body, stream.lease);
   if (auto* reply = std::get_if<Reply>(&routed)) return submit(id, stream, std::move(*reply));
   stream.abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -315,6 +443,7 @@ bool Http2Session::receive(std::string_view bytes) {
   const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
                                            bytes.size());
   if (rv < 0) failed_ = true;
+  settle();
   return !failed_;
 }
 
@@ -327,7 +456,12 @@ bool Http2Session::take_output(std::string& out, std::size_t limit) {
       failed_ = true;
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      // A stream answered early (a late body) may have closed and left room for another.
+      if (!recheck_) break;
+      settle();
+      continue;
+    }
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   return true;

@@ -3,6 +3,7 @@
 // fuzzer drives it directly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,12 +25,27 @@ namespace tallowen::http {
 
 class Http2Session {
  public:
+  static constexpr std::size_t WAITING_WINDOW = 1024;
+  static constexpr std::size_t MAX_STREAMS = 100;
+  static constexpr std::size_t WAITING_BYTES = MAX_STREAMS * WAITING_WINDOW;
+  static constexpr std::size_t CONNECTION_SHARE =
+      2 * (MAX_BODY_SIZE + 1 + StartBudget::JOB_OVERHEAD);
   // Called for a request whose answer must wait; the owner runs the job and calls respond().
   using JobSink = std::function<void(std::int32_t stream_id, HubJob job, JobTicket ticket)>;
 
   // A start body is read only once the budget has admitted it; until then its stream's flow
   // control window is not given back. `wake` is handed to the budget when a body has to wait: the
   // owner then calls admit_waiting() (not from within the budget's call).
+  //
+  // Every stream begins with a window of WAITING_WINDOW bytes, which a usual start body fits in
+  // whole; the window is opened to NGHTTP2_INITIAL_WINDOW_SIZE once the stream's body may be read
+  // (a start body admitted by the budget, or any other body). A start body that waits thus holds
+  // at most WAITING_WINDOW bytes, and a connection at most WAITING_BYTES (more can only come from
+  // a client that sent before it saw the settings: such a stream is refused, and may be retried).
+  // A body that has arrived whole while it waits is admitted from the budget's reserve for it.
+  // The start bodies of one connection being read hold at most CONNECTION_SHARE of the budget, so
+  // that one connection cannot take it all; and each must arrive within BODY_TIME_LIMIT of its
+  // admission (the owner calls expire_bodies() at body_deadline()).
   Http2Session(RequestHandler& requests, StartBudget& budget, JobSink sink,
                std::function<void()> wake);
   ~Http2Session();
@@ -50,6 +66,11 @@ class Http2Session {
   void admit_waiting();
   // The connection has closed: jobs not yet begun are dropped.
   void abandon();
+  // When the first admitted start body being read runs out of time, if any is.
+  std::optional<std::chrono::steady_clock::time_point> body_deadline() const;
+  // Answers the start bodies that have run out of time by `now` with a failed read (400), which
+  // gives their leases back.
+  void expire_bodies(std::chrono::steady_clock::time_point now);
 
  private:
   struct Stream;
@@ -63,7 +84,16 @@ class Http2Session {
   Stream* find(std::int32_t id);
   // The stream whose header block is being received: its fields arrive one callback each.
   Stream* receiving(std::int32_t id);
-  bool admit(std::int32_t id, Stream& stream);
+  enum class Admission : std::uint8_t { Admitted, Waits, Blocked };
+  Admission admit(std::int32_t id, Stream& stream, bool to_read_blocked);
+  // Opens a stream's window for a body that may now be read.
+  void open_window(std::int32_t id, Stream& stream);
+  void refuse_waiting(std::int32_t id, Stream& stream);
+  std::size_t share_in_use() const;
+  std::size_t waiting_bytes() const;
+  // Tries the waiting bodies again if one of this connection's leases went back.
+  void settle();
+  void settings_acked();
   void dispatch(std::int32_t id, Stream& stream);
   void submit(std::int32_t id, Stream& stream, Reply reply);
 
@@ -71,8 +101,10 @@ class Http2Session {
   StartBudget& budget_;
   JobSink sink_;
   std::function<void()> wake_;
-  bool waiting_for_budget_ = false;  // a wake is registered with the budget
-  SessionMemory memory_;             // outlives session_, which frees into it
+  StartBudget::Place to_read_place_;   // in line for a body still to be read
+  StartBudget::Place received_place_;  // in line for a body received whole
+  bool recheck_ = false;  // a lease of this connection went back, or a waiting stream left
+  SessionMemory memory_;  // outlives session_, which frees into it
   nghttp2_session* session_ = nullptr;
   bool failed_ = false;
   Streams streams_;

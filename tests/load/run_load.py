@@ -982,14 +982,16 @@ class StartFlood(ServiceCase):
 class StartBudgetCeiling(ServiceCase):
     def test_start_bodies_wait_at_the_ceiling_instead_of_failing(self):
         """HTTP/1.1 clients announce 1 MiB start bodies with Expect: 100-continue: the service
-        admits as many as its start budget (32 MiB) holds, each told to continue, and reads
-        nothing more from the others. Another client's start then waits too, unrefused, while
-        /ping and /stop answer at once; once the holders go, it is answered."""
+        admits as many as its start budget (32 MiB, less the 4 MiB kept for bodies received whole)
+        holds, each told to continue, and reads nothing more from the others. Another client's
+        larger start then waits too, unrefused, while a usual small start, /ping and /stop answer
+        at once; once the holders go, the waiting start is answered."""
         holders = []
         head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 b"Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n")
-        # The budget over what one such body is allowed: its length, one byte, and the job's share.
-        admissible = (32 << 20) // ((1 << 20) + 1 + 1024)
+        # What bodies still to be read may hold over what one such body is allowed: its length,
+        # one byte, and the job's share.
+        admissible = ((32 - 4) << 20) // ((1 << 20) + 1 + 1024)
         try:
             for _ in range(40):
                 s = connect()
@@ -1006,12 +1008,26 @@ class StartBudgetCeiling(ServiceCase):
             self.assertEqual(select.select([h for h in holders if h not in told], [], [], 0.5)[0],
                              [])
             waiting = H2Client(timeout=30)
-            sid = waiting.send("POST", "/start", body=b'{"path": "", "arg": ""}',
-                               headers={"content-type": "application/json"})
+            # Once the client has the service's settings (a request answered first), a body
+            # larger than a waiting stream's window has to be read, so it waits.
+            self.assertEqual(waiting.wait(waiting.send("GET", "/ping")).status, 200)
+            large = json.dumps({"path": "", "arg": "x" * 8000}).encode()
+            sid = waiting.send("POST", "/start", headers={"content-type": "application/json"},
+                               end=False)
+            window = waiting.conn.local_flow_control_window(sid)
+            self.assertLess(window, len(large), "a waiting stream's window is small")
+            waiting.conn.send_data(sid, large[:window])
+            waiting.sock.sendall(waiting.conn.data_to_send())
             waiting.sock.settimeout(1.0)
             with self.assertRaises(socket.timeout, msg="the start waits for the budget"):
                 waiting.wait(sid)
             waiting.sock.settimeout(30)
+            small = []
+            for proto in (h1, h2_call):
+                t0 = time.perf_counter()
+                r = start("", path="", proto=proto)
+                small.append(time.perf_counter() - t0)
+                self.assertEqual((r.status, r.text), (200, api_suite.refusal("")))
             pings = [ping_latency(h1) for _ in range(20)]
             t0 = time.perf_counter()
             self.assertEqual(h1("POST", "/stop").status, 200)
@@ -1020,6 +1036,7 @@ class StartBudgetCeiling(ServiceCase):
                 s.close()
             holders = []
             t0 = time.perf_counter()
+            waiting.send_data(sid, large[window:])
             r = waiting.wait(sid)
             released_ms = ms(time.perf_counter() - t0)
             waiting.close()
@@ -1027,9 +1044,158 @@ class StartBudgetCeiling(ServiceCase):
         finally:
             for s in holders:
                 s.close()
-        figure("start_budget_ceiling", holders=40, admitted=admissible, ping_max_ms=ms(max(pings)), stop_ms=stop_ms,
+        figure("start_budget_ceiling", holders=40, admitted=admissible,
+               small_start_max_ms=ms(max(small)), ping_max_ms=ms(max(pings)), stop_ms=stop_ms,
                answered_after_release_ms=released_ms)
-        self.assertLess(max(pings), 1.0)
+        self.assertLess(max(pings), STALL_SECONDS)
+        self.assertLess(max(small), STALL_SECONDS)
+        self.assert_serving()
+
+
+START_HEADERS = [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
+                 (":authority", f"{HOST}:{PORT}"), ("content-type", "application/json")]
+
+
+def open_waiting_streams(count, rounds=3):
+    """An h2 connection that opens `count` POST /start streams of unknown length and sends each
+    as much of a 1 MiB body as the windows allow, over a few exchanges with the service, then
+    stops sending. Returns its socket."""
+    s = connect()
+    s.setblocking(False)
+    conn = h2c.client_connection()
+    ids = []
+    for _ in range(count):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, START_HEADERS)
+        ids.append(sid)
+    sent = dict.fromkeys(ids, 0)
+    chunk = b"x" * 16384
+    for _ in range(rounds):
+        for sid in ids:
+            try:
+                size = min(conn.local_flow_control_window(sid), len(chunk),
+                           (1 << 20) - sent[sid])
+                if size > 0:
+                    conn.send_data(sid, chunk[:size])
+                    sent[sid] += size
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                pass
+        s.setblocking(True)
+        s.sendall(conn.data_to_send())
+        s.setblocking(False)
+        time.sleep(0.05)
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    return s
+                conn.receive_data(data)
+        except BlockingIOError:
+            pass
+        except h2.exceptions.ProtocolError:
+            return s
+        s.setblocking(True)
+        s.sendall(conn.data_to_send())
+        s.setblocking(False)
+    return s
+
+
+class StartBudgetUnderAttack(ServiceCase):
+    def test_stalled_and_waiting_start_bodies_hold_up_neither_memory_nor_another_start(self):
+        """Many connections at once do their worst with start bodies: one h2 connection opens
+        32 silent start streams (31 of unknown length, one declaring 1,015,000 bytes), h2
+        connections each open 100 start streams and send all the windows allow, HTTP/1.1
+        connections announce 1 MiB bodies and stall after their first bytes. Meanwhile, for longer
+        than the time an admitted body has to arrive, other clients' usual starts (both protocols)
+        must be answered promptly and /ping at once, and the service's memory stays bounded.
+        One connection holds at most its share of the budget; the stalled bodies are answered
+        once their time is up."""
+        h2_connections = scaled(500, 5)
+        h1_connections = scaled(500, 5)
+        rss = (lambda: status_field(self.pid, "VmRSS")) if self.pid else None
+        rss_before = rss() if rss else None
+        sampler = PeakSampler(rss) if rss else None
+        sockets = []
+        failures = []
+        holder = None
+        if sampler:
+            sampler.__enter__()
+        try:
+            holder = H2Client(timeout=30)
+            for i in range(32):
+                extra = {"content-type": "application/json"}
+                if i == 31:
+                    extra["content-length"] = "1015000"
+                holder.send("POST", "/start", headers=extra, end=False)
+
+            def attack(count):
+                try:
+                    for _ in range(count):
+                        sockets.append(open_waiting_streams(100))
+                except Exception as error:  # noqa: BLE001 - reported by the test
+                    failures.append(repr(error))
+
+            t0 = time.monotonic()
+            workers = [threading.Thread(target=attack, args=(h2_connections // 4,))
+                       for _ in range(4)]
+            for w in workers:
+                w.start()
+            head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n")
+            for _ in range(h1_connections):
+                s = connect()
+                s.sendall(head + b"x" * 1000)
+                sockets.append(s)
+            for w in workers:
+                w.join()
+            attack_setup = time.monotonic() - t0
+            self.assertEqual(failures, [])
+
+            # Past the time an admitted body has to arrive: the stalled ones are answered and
+            # others take their place, while the genuine starts go on.
+            starts, pings = [], []
+            deadline = time.monotonic() + 12
+            protocols = [h1, h2_call]
+            while time.monotonic() < deadline:
+                for proto in protocols:
+                    t1 = time.perf_counter()
+                    r = start("", path="", proto=proto)
+                    starts.append(time.perf_counter() - t1)
+                    self.assertEqual((r.status, r.text), (200, api_suite.refusal("")))
+                pings.append(ping_latency(h1))
+                time.sleep(0.2)
+            # The holder's streams were answered in time, as failed reads.
+            holder.sock.settimeout(5)
+            answered = []
+            for sid in sorted(holder.responses):
+                try:
+                    r = holder.wait(sid)
+                except (socket.timeout, ConnectionError):
+                    break
+                answered.append(r.status)
+        finally:
+            for s in sockets:
+                s.close()
+            if holder is not None:
+                holder.close()
+            if sampler:
+                sampler.__exit__(None, None, None)
+        values = dict(h2_connections=h2_connections, waiting_streams=100 * h2_connections,
+                      h1_connections=h1_connections, setup_s=round(attack_setup, 1),
+                      starts=len(starts), start_p50_ms=ms(percentile(starts, 0.5)),
+                      start_max_ms=ms(max(starts)), ping_max_ms=ms(max(pings)),
+                      holder_answered=len(answered))
+        if rss:
+            values.update(vmrss_before_kib=rss_before, vmrss_peak_kib=sampler.peak)
+        figure("start_budget_under_attack", **values)
+        self.assertGreaterEqual(len(answered), 2, "the holder's admitted bodies ran out of time")
+        self.assertTrue(all(status == 400 for status in answered), answered)
+        self.assertLess(max(pings), STALL_SECONDS)
+        # About a second at worst (a stall bound): a start that waited for a stalled body's time
+        # to run out would take ten.
+        self.assertLess(max(starts), 1.5)
+        if rss and not SANITIZED:
+            self.assertLess(sampler.peak, 256 * 1024)
         self.assert_serving()
 
 
@@ -1471,8 +1637,8 @@ class Http1ClosedWhileQueued(ServiceCase):
 
 # Peak memory is a high-water mark: the huge bodies run first, on a fresh service.
 ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
-         StartBudgetCeiling, HugeFiles, PinnedLaunch, Http1FramingBounds,
-         Http1ClosedWhileQueued]
+         StartBudgetCeiling, StartBudgetUnderAttack, HugeFiles, PinnedLaunch,
+         Http1FramingBounds, Http1ClosedWhileQueued]
 
 
 def main():

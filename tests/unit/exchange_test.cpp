@@ -93,7 +93,7 @@ TEST(HandOver, GivesTheBodyOnceAndLeavesTheLeaseWhatAQueuedStartHolds) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartBudget budget;
-    std::optional<StartBudget::Lease> lease = budget.try_acquire(start_allowance(100), nullptr);
+    std::optional<StartBudget::Lease> lease = budget.try_acquire(start_allowance(100));
     ASSERT_TRUE(lease);
     FakeRequests requests;
     requests.next = std::move(c.answer);

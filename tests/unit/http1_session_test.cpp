@@ -39,9 +39,10 @@ std::string describe(const std::variant<Reply, tallowen::HubJob>& routed, const 
 }
 
 // Feeds `reads` one after the other, as the connection would after each read, then ends the input
-// (or stops waiting for more), and tells what the session asked for. Jobs are not run: their
-// reply is a canned 200.
-std::vector<std::string> drive(const std::vector<std::string>& reads, bool end_of_input = true) {
+// (or stops waiting for more, or tells the session its body is too late), and tells what the
+// session asked for. Jobs are not run: their reply is a canned 200.
+std::vector<std::string> drive(const std::vector<std::string>& reads, bool end_of_input = true,
+                               bool too_slow = false) {
   Hub hub(DIGEST);
   tallowen::Routes routes(hub);
   Http1Session session(routes);
@@ -66,6 +67,10 @@ std::vector<std::string> drive(const std::vector<std::string>& reads, bool end_o
         } else if (end_of_input) {
           end_of_input = false;
           event = session.end_of_input();
+        } else if (too_slow) {
+          too_slow = false;
+          story.push_back("too slow");
+          event = session.body_too_slow();
         } else {
           story.push_back("waits");
           return story;
@@ -384,6 +389,30 @@ TEST(Http1Session, BoundsAnUnfinishedChunkLineOrTrailerSection) {
   for (const auto& c : cases) check(c);
   // Until the bound, an unfinished line only asks for more.
   expect_story(drive({stop + endless.substr(1)}, false), {"waits"});
+// The connection tells the session when an admitted start body has not arrived in time: the
+// request is answered as a failed read, and the connection closes after it, whatever comes later.
+TEST(Http1Session, AnswersAStartBodyThatComesTooLateAsAFailedRead) {
+  const struct {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> story;
+  } cases[] = {
+      {"a start body half sent",
+       {with_length(START_JSON, START_BODY).substr(0, START_JSON.size() + 30)},
+       {"start body ahead", "too slow",
+        "linger after 400 Request body read error: body not received in time"}},
+      {"a chunked start body with no chunk yet",
+       {START_JSON + "Transfer-Encoding: chunked\r\n\r\n"},
+       {"start body ahead", "too slow",
+        "linger after 400 Request body read error: body not received in time"}},
+      {"a body no route reads just ends the connection",
+       {"POST /stop HTTP/1.1\r\nContent-Length: 10\r\n\r\nhi"},
+       {"too slow", "close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_story(drive(c.reads, false, true), c.story);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <list>
@@ -20,6 +21,7 @@
 
 #include "core/hub.hpp"
 #include "core/routes.hpp"
+#include "http/exchange.hpp"
 
 namespace tallowen::http {
 namespace {
@@ -45,6 +47,7 @@ struct Request {
   std::string path;
   std::optional<std::string> body = std::nullopt;  // none: the request ends with its HEADERS frame
   bool trailers = false;  // the last DATA frame leaves the stream open for trailers
+  bool silent = false;    // the body never comes: HEADERS only, the stream left open
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> extra = {};  // further header fields
 };
@@ -63,7 +66,9 @@ struct Job {
 // Jobs are kept, never run; the test answers them with respond() when it wants.
 class Http2Link {
  public:
-  explicit Http2Link(std::size_t ceiling = StartBudget::DEFAULT_CEILING) : budget(ceiling) {
+  explicit Http2Link(std::size_t ceiling = StartBudget::DEFAULT_CEILING,
+                     std::size_t reserve = StartBudget::DEFAULT_RESERVE)
+      : budget(ceiling, reserve) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
@@ -87,7 +92,7 @@ class Http2Link {
     for (const auto& [name, value] : request.extra) fields.push_back(field(name, value));
     nghttp2_data_provider provider{};
     if (request.body) {
-      uploads_.push_back({std::move(*request.body), 0, request.trailers});
+      uploads_.push_back({std::move(*request.body), 0, request.trailers, request.silent});
       provider.source.ptr = &uploads_.back();
       provider.read_callback = &read_upload;
     }
@@ -147,6 +152,7 @@ class Http2Link {
     std::string bytes;
     std::size_t offset = 0;
     bool trailers = false;
+    bool silent = false;
   };
 
   static Http2Link& self(void* user_data) { return *static_cast<Http2Link*>(user_data); }
@@ -154,6 +160,7 @@ class Http2Link {
   static ssize_t read_upload(nghttp2_session* session, int32_t id, uint8_t* buffer, size_t length,
                              uint32_t* flags, nghttp2_data_source* source, void*) {
     Upload& upload = *static_cast<Upload*>(source->ptr);
+    if (upload.silent) return NGHTTP2_ERR_DEFERRED;
     const std::size_t n = std::min(length, upload.bytes.size() - upload.offset);
     std::copy_n(upload.bytes.data() + upload.offset, n, buffer);
     upload.offset += n;
@@ -279,11 +286,11 @@ TEST(Http2Session, JobsCarryTheirShareOfTheBudget) {
   EXPECT_EQ(link.budget.in_use(), 0u);
 }
 
-// With room for one start body, a second waits: the server holds no more of it than one stream
-// window, the rest of the connection goes on meanwhile, and once the first job's lease is given
-// back the waiting body is read to its end and dispatched.
+// With room for one start body, a second waits: the server holds no more of it than the small
+// window every stream begins with, the rest of the connection goes on meanwhile, and once the first
+// job's lease is given back the waiting body is read to its end and dispatched.
 TEST(Http2Session, AStartBodyWaitsForTheBudgetWithinItsStreamWindow) {
-  Http2Link link(start_allowance(std::nullopt));
+  Http2Link link(start_allowance(std::nullopt), 0);
   const std::size_t size = 100 * 1024;
   const std::int32_t first =
       link.open({.method = "POST", .path = "/start", .body = start_body(size)});
@@ -295,7 +302,7 @@ TEST(Http2Session, AStartBodyWaitsForTheBudgetWithinItsStreamWindow) {
   link.pump();
   EXPECT_FALSE(link.jobs.contains(second));
   EXPECT_EQ(link.send_window(second), 0);
-  EXPECT_EQ(link.body_sent[second], std::size_t{NGHTTP2_INITIAL_WINDOW_SIZE});
+  EXPECT_EQ(link.body_sent[second], Http2Session::WAITING_WINDOW);
 
   // Other streams flow meanwhile, a body larger than the connection's window among them.
   const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
@@ -316,7 +323,7 @@ TEST(Http2Session, AStartBodyWaitsForTheBudgetWithinItsStreamWindow) {
   EXPECT_FALSE(link.woken);
   EXPECT_FALSE(link.jobs.contains(second));
   EXPECT_EQ(link.send_window(second), 0);
-  EXPECT_EQ(link.body_sent[second], std::size_t{NGHTTP2_INITIAL_WINDOW_SIZE});
+  EXPECT_EQ(link.body_sent[second], Http2Session::WAITING_WINDOW);
 
   link.jobs.erase(first);
   EXPECT_TRUE(link.woken);
@@ -332,9 +339,10 @@ TEST(Http2Session, AStartBodyWaitsForTheBudgetWithinItsStreamWindow) {
 // is dispatched as soon as it is admitted.
 TEST(Http2Session, ABodyCompleteWhileWaitingIsDispatchedOnceAdmitted) {
   Http2Link link;
-  std::optional<StartBudget::Lease> held = link.budget.try_acquire(link.budget.ceiling(), nullptr);
+  std::optional<StartBudget::Lease> held =
+      link.budget.try_acquire(link.budget.ceiling(), StartBudget::Kind::Received);
   ASSERT_TRUE(held);
-  const std::string body = start_body(20000);
+  const std::string body = start_body(Http2Session::WAITING_WINDOW);
   const std::int32_t start =
       link.open({.method = "POST", .path = "/start", .body = body, .trailers = true});
   link.pump();
@@ -367,6 +375,71 @@ TEST(Http2Session, MarksTheJobsOfStreamsGivenUpAsAbandoned) {
 
   link.server.abandon();
   EXPECT_TRUE(abandoned(link.jobs.at(stop)));
+}
+
+// However much of the budget bodies still to be read hold, a usual start body that arrives whole
+// with its headers is taken from the reserve and queued at once; a larger one waits.
+TEST(Http2Session, ABodyReceivedWholeIsTakenFromTheReserve) {
+  Http2Link link;
+  std::optional<StartBudget::Lease> stalled =
+      link.budget.try_acquire(link.budget.ceiling() - link.budget.reserve());
+  ASSERT_TRUE(stalled);
+  const std::int32_t small =
+      link.open({.method = "POST", .path = "/start", .body = start_body(300)});
+  const std::int32_t large =
+      link.open({.method = "POST", .path = "/start", .body = start_body(5000)});
+  link.pump();
+  ASSERT_TRUE(link.jobs.contains(small));
+  EXPECT_EQ(link.jobs.at(small).ticket.lease.bytes(), 300 + StartBudget::JOB_OVERHEAD);
+  EXPECT_FALSE(link.jobs.contains(large));
+  EXPECT_EQ(link.body_sent[large], Http2Session::WAITING_WINDOW);
+
+  stalled.reset();
+  link.server.admit_waiting();
+  link.pump();
+  ASSERT_TRUE(link.jobs.contains(large));
+  EXPECT_EQ(link.jobs.at(large).ticket.lease.bytes(), 5000 + StartBudget::JOB_OVERHEAD);
+}
+
+// One connection's start bodies still to be read hold at most its share of the budget, however
+// many streams it opens and however much room is left; each must arrive in time, or it is
+// answered as a failed read, its lease goes back and the connection's next body is admitted.
+TEST(Http2Session, StalledBodiesHoldOneShareUntilTheyRunOutOfTime) {
+  Http2Link link;
+  const std::size_t allowance = start_allowance(std::nullopt);
+  ASSERT_EQ(Http2Session::CONNECTION_SHARE, 2 * allowance);
+  std::vector<std::int32_t> stalled;
+  for (int i = 0; i < 32; ++i) {
+    stalled.push_back(link.open({.method = "POST", .path = "/start", .body = "", .silent = true}));
+  }
+  link.pump();
+  EXPECT_EQ(link.budget.in_use(), Http2Session::CONNECTION_SHARE);
+  EXPECT_TRUE(link.responses.empty());
+
+  // A GET meanwhile is answered.
+  const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
+  link.pump();
+  EXPECT_EQ(link.responses[ping].status, "200");
+
+  const auto due = link.server.body_deadline();
+  ASSERT_TRUE(due);
+  link.server.expire_bodies(*due - std::chrono::milliseconds(1));
+  link.pump();
+  EXPECT_EQ(link.responses.size(), 1u) << "nothing is late yet";
+
+  link.server.expire_bodies(*due + std::chrono::seconds(1));  // both admitted then are late
+  link.pump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(link.responses[stalled[i]].status, "400");
+    EXPECT_EQ(link.responses[stalled[i]].body,
+              "Request body read error: " + std::string(BODY_TIME_TEXT));
+  }
+  EXPECT_FALSE(link.responses.contains(stalled[2]));
+  EXPECT_EQ(link.budget.in_use(), Http2Session::CONNECTION_SHARE) << "the next two are admitted";
+  const auto next_due = link.server.body_deadline();
+  ASSERT_TRUE(next_due);
+  EXPECT_GT(*next_due, *due);
 }
 
 }  // namespace

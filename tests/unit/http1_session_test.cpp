@@ -389,6 +389,8 @@ TEST(Http1Session, BoundsAnUnfinishedChunkLineOrTrailerSection) {
   for (const auto& c : cases) check(c);
   // Until the bound, an unfinished line only asks for more.
   expect_story(drive({stop + endless.substr(1)}, false), {"waits"});
+}
+
 // The connection tells the session when an admitted start body has not arrived in time: the
 // request is answered as a failed read, and the connection closes after it, whatever comes later.
 TEST(Http1Session, AnswersAStartBodyThatComesTooLateAsAFailedRead) {

@@ -408,7 +408,7 @@ TEST(Http1Session, AnswersAStartBodyThatComesTooLateAsAFailedRead) {
        {"start body ahead", "too slow",
         "linger after 400 Request body read error: body not received in time"}},
       {"a body no route reads just ends the connection",
-       {"POST /stop HTTP/1.1\r\nContent-Length: 10\r\n\r\nhi"},
+       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nhi"},
        {"too slow", "close"}},
   };
   for (const auto& c : cases) {

@@ -87,7 +87,7 @@ class WithoutService(unittest.TestCase):
             self.assertIn("  " + verb, text)
         exit_lines = [line.split(None, 1)[0] for line in text.splitlines()
                       if line[:3].strip().isdigit() and line.startswith("  ")]
-        self.assertEqual(exit_lines, [str(code) for code in range(10)])
+        self.assertEqual(exit_lines, [str(code) for code in range(11)])
         self.assertNotIn("  install", text, "no service manager verbs on Linux")
 
     def test_wrong_usage(self):

@@ -114,6 +114,26 @@ expect_eq "ping before install" "$code" 3
 ctl install --start sometimes
 expect_refusal "install with a bad start type" 2 "--start demand|auto|delayed-auto"
 
+echo "== install from a folder that others can change"
+# Wine gives a file's permissions from its unix mode: with write for others, Everyone may write.
+chmod 777 "$ctl_dir"
+ctl install
+expect_refusal "install from a folder Everyone may write to" 10 "--allow-writable-folder"
+chmod 755 "$ctl_dir"
+chmod 666 "$ctl_dir/TallowenHelperService.exe"
+ctl install
+expect_refusal "install of an executable Everyone may write to" 10 "executable"
+ctl status
+expect_refusal "status after the refused installs" 8 "not installed"
+ctl install --allow-writable-folder
+expect_eq "install allowed from a writable place: exit code" "$code" 0
+[[ $err == "tallowenctl: warning: "*"--allow-writable-folder"* ]] ||
+  fail "install allowed from a writable place: no warning: '$err'"
+echo "ok: installed from a writable place with the flag, warned: $err"
+ctl uninstall
+expect_eq "uninstall after the allowed install" "$code" 0
+chmod 755 "$ctl_dir/TallowenHelperService.exe"
+
 echo "== install"
 ctl install
 expect_eq "install exit code" "$code" 0

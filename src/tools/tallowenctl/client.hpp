@@ -23,6 +23,7 @@ enum ExitCode : int {
   EXIT_NOT_ELEVATED = 7,
   EXIT_NOT_INSTALLED = 8,
   EXIT_ALREADY_INSTALLED = 9,
+  EXIT_WRITABLE_FOLDER = 10,  // install: non-administrators can change the service's code
 };
 
 // How the service begins the body of a start it refuses for the digest.

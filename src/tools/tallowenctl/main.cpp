@@ -40,7 +40,9 @@ constexpr char OPTIONS[] =
     "  6  start failed: the program's SHA-256 matched, but it could not be launched\n"
     "  7  not run elevated (Windows: install, uninstall, status)\n"
     "  8  the service is not installed (Windows: uninstall, status)\n"
-    "  9  the service is already installed (Windows: install)\n";
+    "  9  the service is already installed (Windows: install)\n"
+    "  10 install refused: non-administrators can change the service's folder or executable\n"
+    "     (Windows; --allow-writable-folder installs anyway, with a warning)\n";
 
 void print_usage(std::FILE* out) {
   std::fputs(USAGE, out);

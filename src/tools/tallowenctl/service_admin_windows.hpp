@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,22 @@ std::wstring service_executable(std::wstring_view tool_path);
 
 // The binary path to register for executable: quoted, so that a path with spaces is one name.
 std::wstring service_binary_path(std::wstring_view executable);
+
+// The access that lets a trustee change what the service runs from a folder or file: create or
+// replace files in it (planting a DLL beside the executable is enough), write or append, delete,
+// or rewrite its owner or permissions.
+inline constexpr ACCESS_MASK CODE_CHANGING_ACCESS = FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                                    FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                                    WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// Who, besides SYSTEM, Administrators and TrustedInstaller (and the SIDs in also_trusted: the
+// administrator who installs), could change the folder or file that security describes: an owner
+// outside them (an owner can always rewrite the permissions), an allowing entry with
+// CODE_CHANGING_ACCESS for anyone else (Users, Authenticated Users, Everyone, INTERACTIVE, a user),
+// or no access list at all. The first such writer, described for a message; none when there is
+// none. Denying entries are not weighed against allowing ones: the answer errs towards refusing.
+std::optional<std::string> untrusted_writer(PSECURITY_DESCRIPTOR security,
+                                            std::span<const PSID> also_trusted);
 
 // SERVICE_STOPPED and the like as their names.
 const char* state_name(DWORD state);

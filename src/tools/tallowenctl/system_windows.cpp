@@ -2,11 +2,14 @@
 // status. Each needs an elevated process.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -41,6 +44,12 @@ struct KeyCloser {
   void operator()(HKEY key) const noexcept { ::RegCloseKey(key); }
 };
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+struct LocalFreer {
+  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
+};
+template <typename T>
+using LocalMemory = std::unique_ptr<std::remove_pointer_t<T>, LocalFreer>;
 
 constexpr wchar_t DISPLAY_NAME[] = L"Tallowen Helper Service";
 constexpr wchar_t DESCRIPTION[] =
@@ -197,13 +206,80 @@ std::optional<std::pair<const char*, DWORD>> configure(SC_HANDLE service, const 
   return std::nullopt;
 }
 
+// The user this process runs as (the installing administrator), in a buffer of its own.
+std::vector<std::byte> own_user() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<std::byte> user(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
+    return {};
+  }
+  return user;
+}
+
+// Who other than administrators could change path (see untrusted_writer); a failure to read its
+// permissions counts as such a writer.
+std::optional<std::string> writer_of(const std::wstring& path, const std::vector<std::byte>& user) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD error = ::GetNamedSecurityInfoW(
+      path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, nullptr, nullptr, &raw);
+  if (error != ERROR_SUCCESS) {
+    return "anyone, as far as is known: its permissions could not be read (error " +
+           std::to_string(error) + ")";
+  }
+  const LocalMemory<PSECURITY_DESCRIPTOR> security(raw);
+  const PSID installer =
+      user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+  const PSID trusted[] = {installer};
+  return untrusted_writer(security.get(), trusted);
+}
+
+// The service runs with high rights whatever is in its folder: a DLL planted there, or a replaced
+// executable, would run with them. Refused unless allowed, then only warned about.
+std::optional<int> check_folder(const std::wstring& executable, bool allow_writable) {
+  std::wstring folder = executable.substr(0, executable.find_last_of(L"\\/") + 1);
+  if (folder.size() > 3) folder.pop_back();  // C:\dir\ -> C:\dir; a root keeps its backslash
+  const std::vector<std::byte> user = own_user();
+  const std::pair<const char*, const std::wstring&> checked[] = {{"folder", folder},
+                                                                 {"executable", executable}};
+  for (const auto& [what, path] : checked) {
+    const std::optional<std::string> writer = writer_of(path, user);
+    if (!writer) continue;
+    if (!allow_writable) {
+      std::fprintf(stderr,
+                   "tallowenctl: the service's %s %s can be changed by %s, who is not an "
+                   "administrator: the service would run their code with its rights. Install "
+                   "from a folder only administrators can write to (as under Program Files), "
+                   "or pass --allow-writable-folder to install anyway\n",
+                   what, to_utf8(path).c_str(), writer->c_str());
+      return EXIT_WRITABLE_FOLDER;
+    }
+    std::fprintf(stderr,
+                 "tallowenctl: warning: the service's %s %s can be changed by %s, who is not an "
+                 "administrator; installed anyway (--allow-writable-folder)\n",
+                 what, to_utf8(path).c_str(), writer->c_str());
+  }
+  return std::nullopt;
+}
+
 int install(const std::vector<std::string>& args) {
   StartType start = *parse_start_type("demand");
+  bool allow_writable = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--allow-writable-folder") {
+      allow_writable = true;
+      continue;
+    }
     std::optional<StartType> parsed;
     if (args[i] == "--start" && i + 1 < args.size()) parsed = parse_start_type(args[++i]);
     if (!parsed) {
-      return refuse("install takes only --start demand|auto|delayed-auto", EXIT_USAGE);
+      return refuse(
+          "install takes only --start demand|auto|delayed-auto and --allow-writable-folder",
+          EXIT_USAGE);
     }
     start = *parsed;
   }
@@ -216,6 +292,8 @@ int install(const std::vector<std::string>& args) {
                  to_utf8(executable).c_str());
     return EXIT_FAILED;
   }
+
+  if (const std::optional<int> refused = check_folder(executable, allow_writable)) return *refused;
 
   auto opened = open_manager("install", SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (const int* code = std::get_if<int>(&opened)) return *code;
@@ -387,6 +465,99 @@ bool refused_for_elevation(std::optional<bool> token_elevated, std::optional<DWO
   return token_elevated == false || manager_error == DWORD{ERROR_ACCESS_DENIED};
 }
 
+namespace {
+
+std::string sid_text(PSID sid) {
+  LPWSTR raw = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &raw)) return "an unreadable SID";
+  const LocalMemory<LPWSTR> text(raw);
+  std::string described = to_utf8(text.get());
+  std::array<wchar_t, 256> name{};
+  std::array<wchar_t, 256> domain{};
+  auto name_size = static_cast<DWORD>(name.size());
+  auto domain_size = static_cast<DWORD>(domain.size());
+  SID_NAME_USE use;
+  if (::LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size,
+                          &use)) {
+    const std::wstring account =
+        domain_size > 0 ? std::wstring(domain.data()) + L"\\" + name.data() : name.data();
+    described = to_utf8(account) + " (" + described + ")";
+  }
+  return described;
+}
+
+// SYSTEM, Administrators, TrustedInstaller, and CREATOR OWNER, which is in nobody's token (an
+// entry for it that is not inherit-only grants nothing).
+bool well_known_trusted(PSID sid) {
+  for (WELL_KNOWN_SID_TYPE type :
+       {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinCreatorOwnerSid}) {
+    if (::IsWellKnownSid(sid, type)) return true;
+  }
+  static const LocalMemory<PSID> trusted_installer = [] {
+    PSID raw = nullptr;
+    ::ConvertStringSidToSidW(L"S-1-5-80-956008885-3425870976-2464297131-3549549720-1717458226",
+                             &raw);
+    return LocalMemory<PSID>(raw);
+  }();
+  return trusted_installer && ::EqualSid(sid, trusted_installer.get());
+}
+
+}  // namespace
+
+std::optional<std::string> untrusted_writer(PSECURITY_DESCRIPTOR security,
+                                            std::span<const PSID> also_trusted) {
+  auto trusted = [also_trusted](PSID sid) {
+    if (well_known_trusted(sid)) return true;
+    for (PSID other : also_trusted) {
+      if (other != nullptr && ::EqualSid(sid, other)) return true;
+    }
+    return false;
+  };
+  if (security == nullptr || !::IsValidSecurityDescriptor(security)) {
+    return "no readable security descriptor";
+  }
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(security, &owner, &defaulted) || owner == nullptr) {
+    return "no owner";
+  }
+  if (!trusted(owner)) return "its owner " + sid_text(owner);
+
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted)) {
+    return "no readable access list";
+  }
+  if (!present || dacl == nullptr) return "everyone (it has no access list)";
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) return "an unreadable access entry";
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // for what is created inside
+    switch (header->AceType) {
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case SYSTEM_AUDIT_ACE_TYPE:
+      case SYSTEM_ALARM_ACE_TYPE:
+        continue;
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+        // The same layout up to the SID.
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+        if ((allowed->Mask & CODE_CHANGING_ACCESS) == 0) continue;
+        PSID sid = &allowed->SidStart;
+        // OWNER RIGHTS stands for the owner, who was judged above.
+        if (trusted(sid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) continue;
+        return sid_text(sid);
+      }
+      default:
+        // An allowing entry of a kind not read here (object, conditional): assume the worst.
+        return "an access entry of type " + std::to_string(header->AceType);
+    }
+  }
+  return std::nullopt;
+}
+
 std::wstring service_executable(std::wstring_view tool_path) {
   const std::size_t slash = tool_path.find_last_of(L"\\/");
   const std::wstring_view folder =
@@ -433,10 +604,11 @@ std::vector<std::string> command_line(int, char**) {
 std::string_view service_verbs_usage() {
   return "\n"
          "Service manager verbs (run elevated):\n"
-         "  install [--start demand|auto|delayed-auto]\n"
+         "  install [--start demand|auto|delayed-auto] [--allow-writable-folder]\n"
          "                    register TallowenHelperService.exe from this tool's folder as the\n"
          "                    service TallowenHelperService (demand start by default), with its\n"
-         "                    event source and a restart after each failure\n"
+         "                    event source and a restart after each failure; refused when\n"
+         "                    non-administrators can change the folder or the executable\n"
          "  uninstall         stop the service, wait until it has stopped, and remove it and its\n"
          "                    event source\n"
          "  status            the service's state, process id, exit codes and start type, and\n"

@@ -114,13 +114,16 @@ std::string Hub::start_child(const StartParams& params, const ClientGone& gone) 
     // The seat at the gate is held only while hashing, never through the launch.
     StartPacer pacer(hash_gate_, gone);
     hashed = platform::hash_and_pin(params.path, allowed_digest_, &pacer);
-    if (pacer.stopped() || gone()) return std::string(CANCELLED_TEXT);
+    if (pacer.stopped()) return std::string(CANCELLED_TEXT);
   }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_) {
     std::string refusal = refusal_message(hashed.digest_hex, allowed_digest_);
     if (notices_ != nullptr) notices_->start_refused(refusal);
     return refusal;
   }
+
+  // A client gone after the last slice: nothing is stopped or launched for nobody.
+  if (gone()) return std::string(CANCELLED_TEXT);
 
   // Held from the stop of the previous child to the end of the launch, so that two overlapping
   // starts never leave a child running unrecorded.

@@ -1373,10 +1373,12 @@ def start_body(path, arg="x"):
 class HugeFiles(ServiceCase):
     def test_huge_files_neither_hold_up_other_starts_nor_outlive_their_clients(self):
         """Starts name sparse files (no disk used) just under the size bound, each seconds of
-        hashing, and over it, up to terabytes; their h2 streams are reset, or their HTTP/1.1
-        connections closed, after 0.3 s. A genuine start right after is answered at once, since
-        the gate between slices serves the file with the fewest bytes left first; the reset
-        ones stop hashing at their next slice, and the service's CPU goes quiet."""
+        hashing, and over it, up to terabytes. While they hash, a genuine start is answered at
+        once: the gate between slices serves the file with the fewest bytes left first, and
+        starts run on threads of their own. Their h2 streams are then reset: they stop hashing at
+        their next slice, and the service's CPU goes quiet. Over HTTP/1.1 the same, with the
+        connections closed after 0.3 s; each hash is bounded by the size bound whether or not the
+        close is seen."""
         scratch = tempfile.mkdtemp(prefix="tallowen-huge-")
         self.addCleanup(shutil.rmtree, scratch, True)
         # Sizes apart by a page, so that their order at the gate is fixed.
@@ -1386,40 +1388,41 @@ class HugeFiles(ServiceCase):
                 sparse_file(scratch, "eight-gib", [8 * GIB])[0]]
         far, far_size = sparse_file(scratch, "far-over", [16 << 40, (16 << 40) - 4096, 1 << 40])
         over.append(far)
-        named = [service_path(p) for p in under + over]
         headers = {"content-type": "application/json"}
         figures = {"far_over_bytes": far_size}
 
-        # h2: each start on a connection of its own, reset after 0.3 s.
+        # h2: each start on a connection of its own, reset once the genuine start is answered.
         clients = []
         try:
-            for path in named:
+            for path in under + over:
                 client = H2Client(timeout=30)
-                clients.append((client, client.send("POST", "/start", body=start_body(path),
+                clients.append((client, client.send("POST", "/start",
+                                                    body=start_body(service_path(path)),
                                                     headers=headers)))
             time.sleep(0.3)
-            for client, sid in clients:
-                client.conn.reset_stream(sid)
-                client.sock.sendall(client.conn.data_to_send())
             t0 = time.perf_counter()
             r = start("err:huge-files-h2", proto=h2_call)
             figures["h2_genuine_start_ms"] = ms(time.perf_counter() - t0)
             self.assertEqual((r.status, r.text), (200, ""))
+            for client, sid in clients:
+                client.conn.reset_stream(sid)
+                client.sock.sendall(client.conn.data_to_send())
+            if self.pid is not None:
+                quiet = hashing_stops(self.pid)
+                figures["h2_cpu_quiet_after_s"] = round(quiet, 2) if quiet is not None else None
+                self.assertIsNotNone(quiet, "the hashing of reset streams stopped")
+                self.assertLess(quiet, 5.0)
         finally:
             for client, _ in clients:
                 client.close()
-        if self.pid is not None:
-            quiet = hashing_stops(self.pid)
-            figures["h2_cpu_quiet_after_s"] = round(quiet, 2) if quiet is not None else None
-            self.assertIsNotNone(quiet, "the hashing of reset streams stopped")
-            self.assertLess(quiet, 5.0)
 
-        # HTTP/1.1: each start on a connection of its own, closed after 0.3 s.
+        # HTTP/1.1: each start on a connection of its own, closed after 0.3 s; one file under the
+        # bound, so that its hashing ends within its own work even if the close goes unseen.
         sockets = []
         try:
-            for path in named:
+            for path in under[:1] + over:
                 s = connect()
-                s.sendall(request_bytes("POST", "/start", body=start_body(path),
+                s.sendall(request_bytes("POST", "/start", body=start_body(service_path(path)),
                                         headers=[("Content-Type", "application/json")]))
                 sockets.append(s)
             time.sleep(0.3)
@@ -1431,7 +1434,6 @@ class HugeFiles(ServiceCase):
         figures["h1_genuine_start_ms"] = ms(time.perf_counter() - t0)
         self.assertEqual((r.status, r.text), (200, ""))
         if self.pid is not None:
-            # Each hash is bounded (4 GiB) even when a close goes unnoticed.
             quiet = hashing_stops(self.pid, timeout=180.0)
             figures["h1_cpu_quiet_after_s"] = round(quiet, 2) if quiet is not None else None
             self.assertIsNotNone(quiet, "the hashing of closed connections stopped")

@@ -129,16 +129,20 @@ TEST_F(HubTest, RefusedStartTouchesNothingButIsNoticed) {
                                                     "refused: " + unreadable}));
 }
 
-// A file larger than any program is refused like an unreadable one, with an empty computed digest
-// (sparse here: a read of it would take seconds).
-TEST_F(HubTest, AFileOverTheSizeBoundIsRefusedAsUnreadable) {
+// A file larger than any program is refused like an unreadable one, with an empty computed digest,
+// before its hashing begins (sparse here: a read of it would take seconds). A client already gone
+// shows it: a start that began hashing would have stopped at its first ask, cancelled.
+TEST_F(HubTest, AFileOverTheSizeBoundIsRefusedUnread) {
   RecordedNotices notices;
   Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD), &notices);
   fs::path file = write_file("huge", "");
   fs::resize_file(file, platform::MAX_EXECUTABLE_BYTES + 1);
   const std::string unreadable = refusal_message("", hub.allowed_digest());
+  const std::atomic<bool> gone{true};
+  EXPECT_EQ(hub.start_child({file.string(), ""}, ClientGone(&gone)), unreadable);
   EXPECT_EQ(hub.start_child({file.string(), ""}), unreadable);
-  EXPECT_EQ(notices.seen, std::vector<std::string>{"refused: " + unreadable});
+  EXPECT_EQ(notices.seen,
+            (std::vector<std::string>{"refused: " + unreadable, "refused: " + unreadable}));
 }
 
 // A start whose client is gone launches nothing, notices nothing and leaves the running child

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/deadline.hpp"
 #include "http/engines.hpp"
 #include "http/http2_session.hpp"
 #include "http/run_job.hpp"
@@ -23,11 +24,16 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
 // No idle timeout, as for HTTP/1.1: an idle connection costs a socket and its buffers, and a
 // client may hold one for a child's whole life. What a stream may hold is bounded instead: its
-// flow-control window, and the start budget for start bodies.
+// flow-control window, the start budget for start bodies, its header list, and its reply, which
+// the session's sweeps give up once stalled. The sweeps run only while the session has streams or
+// keeps memory for them, so a connection left idle costs no timer.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Socket socket, ServerContext& context)
-      : socket_(std::move(socket)), context_(context), held_(context.connections) {}
+      : socket_(std::move(socket)),
+        context_(context),
+        held_(context.connections),
+        sweep_timer_(socket_.get_executor()) {}
 
   void start(std::string_view received) {
     session_.emplace(
@@ -76,7 +82,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void flush() {
-    if (writing_ || closed_) return;
+    if (closed_) return;
+    watch();
+    if (writing_) return;
     if (!session_->take_output(write_buffer_, WRITE_BATCH)) return close();
     if (write_buffer_.empty()) {
       if (!session_->wants_io()) close();
@@ -92,9 +100,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                       });
   }
 
+  void watch() {
+    if (sweeping_ || !session_->needs_sweep()) return;
+    sweeping_ = true;
+    sweep_timer_.arm(Http2Session::SWEEP_PERIOD, [self = shared_from_this()] {
+      self->sweeping_ = false;
+      if (self->closed_) return;
+      self->session_->sweep();
+      self->flush();
+    });
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    sweep_timer_.disarm();
     session_->abandon();
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
@@ -107,6 +127,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::optional<Http2Session> session_;
   std::array<char, 16384> read_buffer_;
   std::string write_buffer_;
+  Deadline<asio::io_context::executor_type> sweep_timer_;
+  bool sweeping_ = false;
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -107,6 +107,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       self->sweeping_ = false;
       if (self->closed_) return;
       self->session_->sweep();
+      // Once the session keeps nothing for further streams, neither does the write buffer.
+      if (!self->session_->needs_sweep() && !self->writing_)
+        std::string().swap(self->write_buffer_);
       self->flush();
     });
   }

@@ -452,13 +452,19 @@ bool Http2Session::receive(std::string_view bytes) {
       continue;
     }
     const std::size_t header_starts = at;
-    const std::size_t take = std::min(w.header.size() - w.header_have, bytes.size() - at);
-    std::memcpy(w.header.data() + w.header_have, bytes.data() + at, take);
-    w.header_have += take;
-    at += take;
-    if (w.header_have < w.header.size()) break;
-    w.header_have = 0;
-    const auto& h = w.header;
+    const std::uint8_t* h = nullptr;
+    if (w.header_have == 0 && bytes.size() - at >= w.header.size()) {
+      h = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);  // whole here: read in place
+      at += w.header.size();
+    } else {
+      const std::size_t take = std::min(w.header.size() - w.header_have, bytes.size() - at);
+      std::memcpy(w.header.data() + w.header_have, bytes.data() + at, take);
+      w.header_have += take;
+      at += take;
+      if (w.header_have < w.header.size()) break;
+      w.header_have = 0;
+      h = w.header.data();
+    }
     w.payload_left = std::size_t{h[0]} << 16 | std::size_t{h[1]} << 8 | h[2];
     const std::uint8_t type = h[3];
     const auto id = static_cast<std::int32_t>(

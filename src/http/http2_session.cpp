@@ -162,6 +162,7 @@ struct Http2Session::Callbacks {
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user_data) {
     auto& session = self(user_data);
+    session.watch_.closed(id);
     auto it = session.streams_.find(id);
     if (it == session.streams_.end()) return 0;
     // Reset by the client, or answered: either way no job for it needs to begin any more.
@@ -397,8 +398,16 @@ void Http2Session::FrameWatch::reset_sent(std::int32_t id) {
   next_reset_ = (next_reset_ + 1) % reset_.size();
 }
 
-bool Http2Session::FrameWatch::was_reset(std::int32_t id) const {
-  return std::find(reset_.begin(), reset_.end(), id) != reset_.end();
+void Http2Session::FrameWatch::closed(std::int32_t id) {
+  closed_[next_closed_] = id;
+  next_closed_ = (next_closed_ + 1) % closed_.size();
+}
+
+Http2Session::FrameWatch::Past Http2Session::FrameWatch::past(std::int32_t id) const {
+  // Our reset is sent before nghttp2 closes the stream, so a stream in both was reset by us.
+  if (std::find(reset_.begin(), reset_.end(), id) != reset_.end()) return Past::ResetByUs;
+  if (std::find(closed_.begin(), closed_.end(), id) != closed_.end()) return Past::Closed;
+  return Past::Unknown;
 }
 
 bool Http2Session::receive(std::string_view bytes) {
@@ -485,11 +494,22 @@ bool Http2Session::receive(std::string_view bytes) {
       continue;
     }
     if (id > w.last_opened) continue;  // DATA on an idle stream: nghttp2 refuses it
-    // DATA or HEADERS on a stream opened before: unless it is still open, or we reset it (frames
-    // may be on their way then, and are ignored), the stream is closed and the client in error.
+    // DATA or HEADERS on a stream below the last one opened: nghttp2 takes them if the stream is
+    // open, and ignores them if we reset it (the client may have sent them before it saw the
+    // reset). A stream that closed otherwise is closed for the client too (RFC 9113, 5.1); a new
+    // stream below one opened before is not allowed (5.1.1). DATA on a stream we never saw open
+    // (refused before nghttp2 opened it, its reset not yet sent) is left to nghttp2, which
+    // ignores it.
     if (!feed(header_starts)) return false;
-    if (nghttp2_session_find_stream(session_, id) == nullptr && !w.was_reset(id)) {
-      return end_with(header_starts, NGHTTP2_STREAM_CLOSED);
+    if (nghttp2_session_find_stream(session_, id) != nullptr) continue;
+    switch (w.past(id)) {
+      case FrameWatch::Past::ResetByUs:
+        break;
+      case FrameWatch::Past::Closed:
+        return end_with(header_starts, NGHTTP2_STREAM_CLOSED);
+      case FrameWatch::Past::Unknown:
+        if (type == NGHTTP2_HEADERS) return end_with(header_starts, NGHTTP2_PROTOCOL_ERROR);
+        break;
     }
   }
   return feed(bytes.size());

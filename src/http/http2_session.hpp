@@ -93,11 +93,16 @@ class Http2Session {
     std::array<std::uint8_t, 5> priority{};
     std::size_t priority_have = 0;
     std::int32_t last_opened = 0;  // the highest stream the client has opened
-    // The streams we reset last; the client's frames in flight on them are ignored.
+    // The streams we reset last, and the streams closed last (by whichever side): bounded
+    // records, looked up only for a frame on a stream nghttp2 no longer has open.
     std::array<std::int32_t, 256> reset_{};
     std::size_t next_reset_ = 0;
+    std::array<std::int32_t, 256> closed_{};
+    std::size_t next_closed_ = 0;
     void reset_sent(std::int32_t id);
-    bool was_reset(std::int32_t id) const;
+    void closed(std::int32_t id);
+    enum class Past { ResetByUs, Closed, Unknown };
+    Past past(std::int32_t id) const;
   };
   using Streams = std::unordered_map<std::int32_t, std::unique_ptr<Stream>>;
   // Streams come and go by the thousand on a busy connection: the ended ones' map nodes and

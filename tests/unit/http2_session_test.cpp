@@ -629,6 +629,7 @@ TEST(Http2Session, EndsTheConnectionOnFramesForClosedStreamsAndBadPriorities) {
     std::function<void(RawClient&)> then;
     std::size_t split;  // the last bytes arrive in a read of their own
     std::optional<std::uint32_t> goaway;
+    bool follow_up = true;  // a request after it is still answered (when there is no GOAWAY)
   };
   auto answered_ping = [](RawClient& client, Http2Session& server) {
     client.headers(1, "GET", "/ping", true);
@@ -666,7 +667,7 @@ TEST(Http2Session, EndsTheConnectionOnFramesForClosedStreamsAndBadPriorities) {
          c.headers(5, "GET", "/ping", true);
          c.headers(3, "GET", "/ping", true);
        },
-       0, NGHTTP2_STREAM_CLOSED},
+       0, NGHTTP2_PROTOCOL_ERROR},
       // What passes: a PRIORITY frame for another stream, and what the client had sent on a
       // stream before it saw our reset.
       {"PRIORITY on another stream", nothing, [](RawClient& c) { c.priority(3, 1); }, 0,
@@ -674,6 +675,18 @@ TEST(Http2Session, EndsTheConnectionOnFramesForClosedStreamsAndBadPriorities) {
       {"DATA after our reset", refused,
        [&](RawClient& c) { c.frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, data); }, 0,
        std::nullopt},
+      // Past the concurrent streams, a stream is refused before it opens; its DATA, sent with it
+      // before the refusal could arrive, is no error.
+      {"DATA on a stream refused with it",
+       [](RawClient& c, Http2Session& server) {
+         for (std::int32_t id = 1; id <= 199; id += 2) c.headers(id, "POST", "/stop", false);
+         c.send(server);
+       },
+       [&](RawClient& c) {
+         c.headers(201, "POST", "/stop", false);
+         c.frame(NGHTTP2_DATA, 0, 201, data);
+       },
+       0, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,11 +702,11 @@ TEST(Http2Session, EndsTheConnectionOnFramesForClosedStreamsAndBadPriorities) {
     EXPECT_EQ(goaway_in(client.send(server, c.split)), c.goaway);
     if (c.goaway) {
       EXPECT_FALSE(server.wants_io()) << "the connection ends";
-    } else {
-      client.headers(7, "GET", "/ping", true);
+    } else if (c.follow_up) {
+      client.headers(1001, "GET", "/ping", true);
       const std::vector<Frame> frames = frames_in(client.send(server));
       EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
-        return f.type == NGHTTP2_DATA && f.id == 7 && f.payload == DIGEST;
+        return f.type == NGHTTP2_DATA && f.id == 1001 && f.payload == DIGEST;
       })) << "the connection goes on";
     }
   }

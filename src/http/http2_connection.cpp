@@ -25,13 +25,16 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
 // No idle timeout, as for HTTP/1.1: an idle connection costs a socket and its buffers, and a
 // client may hold one for a child's whole life. What a stream may hold is bounded instead: its
-// flow-control window, and the start budget for start bodies.
+// flow-control window, the start budget for start bodies, its header list, and its reply, which
+// the session's sweeps give up once stalled. The sweeps run only while the session has streams or
+// keeps memory for them, so a connection left idle costs no timer.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Socket socket, ServerContext& context)
       : socket_(std::move(socket)),
         context_(context),
         held_(context.connections),
+        sweep_timer_(socket_.get_executor()),
         body_timer_(socket_.get_executor()) {}
 
   void start(std::string_view received) {
@@ -81,7 +84,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void flush() {
-    if (writing_ || closed_) return;
+    if (closed_) return;
+    watch();
+    if (writing_) return;
     if (!session_->take_output(write_buffer_, WRITE_BATCH)) return close();
     watch_bodies();
     if (write_buffer_.empty()) {
@@ -111,10 +116,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
+  void watch() {
+    if (sweeping_ || !session_->needs_sweep()) return;
+    sweeping_ = true;
+    sweep_timer_.arm(Http2Session::SWEEP_PERIOD, [self = shared_from_this()] {
+      self->sweeping_ = false;
+      if (self->closed_) return;
+      self->session_->sweep();
+      // Once the session keeps nothing for further streams, neither does the write buffer.
+      if (!self->session_->needs_sweep() && !self->writing_)
+        std::string().swap(self->write_buffer_);
+      self->flush();
+    });
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
     body_timer_.disarm();
+    sweep_timer_.disarm();
     session_->abandon();
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
@@ -127,6 +147,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::optional<Http2Session> session_;
   std::array<char, 16384> read_buffer_;
   std::string write_buffer_;
+  Deadline<asio::io_context::executor_type> sweep_timer_;
+  bool sweeping_ = false;
   bool writing_ = false;
   bool closed_ = false;
   Deadline<asio::io_context::executor_type> body_timer_;

@@ -22,6 +22,8 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
+constexpr std::string_view HEADERS_TOO_LARGE = "Request header fields too large";
+
 bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
 }
@@ -45,8 +47,13 @@ struct Http2Session::Stream {
   std::shared_ptr<std::atomic<bool>> abandoned;  // once a job is out for this stream
   std::string reply_body;
   std::size_t reply_offset = 0;
-  std::array<char, 4> status;   // the reply's :status, three digits
-  std::array<char, 20> length;  // its content-length, in decimal
+  std::array<char, 4> status;    // the reply's :status, three digits
+  std::array<char, 20> length;   // its content-length, in decimal
+  std::size_t header_bytes = 0;  // of the request's header list, as MAX_HEADER_LIST_SIZE counts
+  bool deferred = false;         // complete, waiting for room under PENDING_REPLY_LIMIT
+  bool replying = false;         // part of the reply's body is not yet handed to nghttp2
+  bool given_up = false;         // the reply stalled; the stream is being reset
+  unsigned submitted_at = 0;     // the sweep count when the reply was submitted
 };
 
 // nghttp2's C callbacks, with the session as user data.
@@ -66,6 +73,9 @@ struct Http2Session::Callbacks {
     if (!is_request_headers(frame)) return 0;
     Stream* stream = self(user_data).receiving(frame->hd.stream_id);
     if (!stream) return 0;
+    // Past the bound, nothing more is copied; the stream is refused once its block has ended.
+    stream->header_bytes += name_length + value_length + 32;
+    if (stream->header_bytes > MAX_HEADER_LIST_SIZE) return 0;
     std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string_view text(reinterpret_cast<const char*>(value), value_length);
     if (key == ":method") {
@@ -93,8 +103,14 @@ struct Http2Session::Callbacks {
     if (!stream) return 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (is_request_headers(frame)) {
-      stream->use = session.requests_.body_use(stream->fields.head());
       if (end_stream) stream->request_complete = true;
+      if (stream->header_bytes > MAX_HEADER_LIST_SIZE) {
+        // Whatever body follows is dropped, and the rest of it cancelled once this has gone out.
+        stream->dispatched = true;
+        session.submit(id, *stream, Reply{431, TEXT_PLAIN_UTF8, std::string(HEADERS_TOO_LARGE)});
+        return 0;
+      }
+      stream->use = session.requests_.body_use(stream->fields.head());
       if (end_stream || stream->use == BodyUse::Unread) {
         session.dispatch(id, *stream);
       } else if (stream->use == BodyUse::Gather) {
@@ -153,6 +169,10 @@ struct Http2Session::Callbacks {
   // Once the reply has gone out before the request ended (an oversized body, a refusal that
   // needed no body), the rest of the upload is not wanted.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self(user_data).watch_.reset_sent(frame->hd.stream_id);
+      return 0;
+    }
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = self(user_data).find(frame->hd.stream_id);
@@ -164,6 +184,7 @@ struct Http2Session::Callbacks {
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user_data) {
     auto& session = self(user_data);
+    session.watch_.closed(id);
     auto it = session.streams_.find(id);
     if (it == session.streams_.end()) return 0;
     // Reset by the client, or answered: either way no job for it needs to begin any more.
@@ -175,12 +196,18 @@ struct Http2Session::Callbacks {
 
   static ssize_t read_reply(nghttp2_session*, int32_t id, uint8_t* buffer, size_t length,
                             uint32_t* flags, nghttp2_data_source*, void* user_data) {
-    Stream* stream = self(user_data).find(id);
+    auto& session = self(user_data);
+    Stream* stream = session.find(id);
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->given_up) return NGHTTP2_ERR_DEFERRED;  // its reset goes out instead
     const std::size_t n = std::min(stream->reply_body.size() - stream->reply_offset, length);
     std::memcpy(buffer, stream->reply_body.data() + stream->reply_offset, n);
     stream->reply_offset += n;
-    if (stream->reply_offset == stream->reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    session.pending_reply_bytes_ -= n;
+    if (stream->reply_offset == stream->reply_body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream->replying = false;
+    }
     return static_cast<ssize_t>(n);
   }
 };
@@ -212,6 +239,7 @@ Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, JobSin
   // nghttp2 the upkeep of RFC 7540's dependency tree for every stream.
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_STREAMS},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, WAITING_WINDOW}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -364,6 +392,7 @@ void Http2Session::expire_bodies(std::chrono::steady_clock::time_point now) {
 
 void Http2Session::open_stream(std::int32_t id) {
   receiving_id_ = id;
+  opened_since_sweep_ = true;
   if (spare_.empty()) {
     // Default-initialised: every member has its initialiser.
     receiving_ = streams_.emplace(id, std::make_unique_for_overwrite<Stream>()).first->second.get();
@@ -384,6 +413,9 @@ void Http2Session::recycle(Streams::iterator it) {
     receiving_ = nullptr;
     receiving_id_ = 0;
   }
+  Stream& ended = *it->second;
+  if (ended.replying) pending_reply_bytes_ -= ended.reply_body.size() - ended.reply_offset;
+  if (ended.deferred) --deferred_;
   auto node = streams_.extract(it);
   if (spare_.size() >= SPARE_STREAMS) return;
   // A stream's head views its own copies, so it is remade in place rather than assigned.
@@ -400,6 +432,13 @@ Http2Session::Stream* Http2Session::find(std::int32_t id) {
 
 void Http2Session::dispatch(std::int32_t id, Stream& stream) {
   if (stream.dispatched) return;
+  if (pending_reply_bytes_ >= PENDING_REPLY_LIMIT && stream.use != BodyUse::Gather) {
+    if (!stream.deferred) ++deferred_;
+    stream.deferred = true;
+    return;
+  }
+  if (stream.deferred) --deferred_;
+  stream.deferred = false;
   stream.dispatched = true;
   if (stream.lease.bytes() > 0) recheck_ = true;
   Routed routed = hand_over(requests_, stream.fields.head(), stream.body, stream.lease);
@@ -429,26 +468,185 @@ void Http2Session::submit(std::int32_t id, Stream& stream, Reply reply) {
   headers[count++] = header(":status", {stream.status.data(), status_end});
   if (!reply.content_type.empty()) headers[count++] = header("content-type", reply.content_type);
   headers[count++] = header("content-length", {stream.length.data(), length_end});
-  stream.reply_body = std::move(reply.body);
-  stream.reply_offset = 0;
+  const bool has_body = !reply.body.empty() && reply_carries_body(stream.fields.head().method);
+  if (has_body) {
+    stream.reply_body = std::move(reply.body);
+    stream.reply_offset = 0;
+    stream.replying = true;
+    stream.submitted_at = sweeps_;
+    pending_reply_bytes_ += stream.reply_body.size();
+  }
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_reply;
-  const bool has_body =
-      !stream.reply_body.empty() && reply_carries_body(stream.fields.head().method);
   nghttp2_submit_response(session_, id, headers.data(), count, has_body ? &provider : nullptr);
+}
+
+void Http2Session::dispatch_deferred() {
+  std::vector<std::int32_t> ids;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->deferred) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());  // in the order the client opened them
+  for (std::int32_t id : ids) {
+    if (pending_reply_bytes_ >= PENDING_REPLY_LIMIT) break;
+    if (Stream* stream = find(id)) dispatch(id, *stream);
+  }
+}
+
+bool Http2Session::needs_sweep() const {
+  return ok() && (!streams_.empty() || !spare_.empty() || memory_.kept_bytes() != 0);
+}
+
+void Http2Session::sweep() {
+  ++sweeps_;
+  const bool opened = std::exchange(opened_since_sweep_, false);
+  if (!ok()) return;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->replying || sweeps_ - stream->submitted_at < REPLY_STALL_SWEEPS) continue;
+    pending_reply_bytes_ -= stream->reply_body.size() - stream->reply_offset;
+    stream->replying = false;
+    stream->given_up = true;
+    stream->reply_body = std::string();
+    stream->reply_offset = 0;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  if (streams_.empty() && !opened) {
+    spare_.clear();
+    memory_.release_kept();
+  }
+}
+
+std::size_t Http2Session::kept_bytes() const {
+  return memory_.kept_bytes() + spare_.size() * sizeof(Stream);
+}
+
+void Http2Session::FrameWatch::reset_sent(std::int32_t id) {
+  reset_[next_reset_] = id;
+  next_reset_ = (next_reset_ + 1) % reset_.size();
+}
+
+void Http2Session::FrameWatch::closed(std::int32_t id) {
+  closed_[next_closed_] = id;
+  next_closed_ = (next_closed_ + 1) % closed_.size();
+}
+
+Http2Session::FrameWatch::Past Http2Session::FrameWatch::past(std::int32_t id) const {
+  // Our reset is sent before nghttp2 closes the stream, so a stream in both was reset by us.
+  if (std::find(reset_.begin(), reset_.end(), id) != reset_.end()) return Past::ResetByUs;
+  if (std::find(closed_.begin(), closed_.end(), id) != closed_.end()) return Past::Closed;
+  return Past::Unknown;
 }
 
 bool Http2Session::receive(std::string_view bytes) {
   if (!ok()) return false;
-  const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                           bytes.size());
-  if (rv < 0) failed_ = true;
+  if (ended_) return true;  // a connection error is on its way out: nothing more is read
+  std::size_t fed = 0;
+  // Hands nghttp2 the bytes before `end`, so that the stream states it reports are current.
+  auto feed = [&](std::size_t end) {
+    if (end <= fed) return !failed_;
+    const auto rv = nghttp2_session_mem_recv(
+        session_, reinterpret_cast<const uint8_t*>(bytes.data() + fed), end - fed);
+    fed = end;
+    if (rv < 0) failed_ = true;
+    return !failed_;
+  };
+  auto end_with = [&](std::size_t end, std::uint32_t error) {
+    if (!feed(end)) return false;
+    ended_ = true;
+    nghttp2_session_terminate_session(session_, error);
+    return true;
+  };
+  FrameWatch& w = watch_;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (w.preface_left > 0) {
+      const std::size_t n = std::min(w.preface_left, bytes.size() - at);
+      w.preface_left -= n;
+      at += n;
+      continue;
+    }
+    if (w.payload_left > 0) {
+      const std::size_t n = std::min(w.payload_left, bytes.size() - at);
+      if (w.priority_of != 0) {
+        const std::size_t take = std::min(n, w.priority.size() - w.priority_have);
+        std::memcpy(w.priority.data() + w.priority_have, bytes.data() + at, take);
+        w.priority_have += take;
+        if (w.priority_have == w.priority.size()) {
+          const std::int32_t id = std::exchange(w.priority_of, 0);
+          const std::uint32_t depends_on =
+              (std::uint32_t{w.priority[0]} << 24 | std::uint32_t{w.priority[1]} << 16 |
+               std::uint32_t{w.priority[2]} << 8 | w.priority[3]) &
+              0x7fffffffu;
+          // A stream cannot depend on itself (RFC 9113, 5.3.1).
+          if (depends_on == static_cast<std::uint32_t>(id)) {
+            return end_with(at + take, NGHTTP2_PROTOCOL_ERROR);
+          }
+        }
+      }
+      w.payload_left -= n;
+      at += n;
+      continue;
+    }
+    const std::size_t header_starts = at;
+    const std::uint8_t* h = nullptr;
+    if (w.header_have == 0 && bytes.size() - at >= w.header.size()) {
+      h = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);  // whole here: read in place
+      at += w.header.size();
+    } else {
+      const std::size_t take = std::min(w.header.size() - w.header_have, bytes.size() - at);
+      std::memcpy(w.header.data() + w.header_have, bytes.data() + at, take);
+      w.header_have += take;
+      at += take;
+      if (w.header_have < w.header.size()) break;
+      w.header_have = 0;
+      h = w.header.data();
+    }
+    w.payload_left = std::size_t{h[0]} << 16 | std::size_t{h[1]} << 8 | h[2];
+    const std::uint8_t type = h[3];
+    const auto id = static_cast<std::int32_t>(
+        (std::uint32_t{h[5]} << 24 | std::uint32_t{h[6]} << 16 | std::uint32_t{h[7]} << 8 | h[8]) &
+        0x7fffffffu);
+    if (type == NGHTTP2_PRIORITY) {
+      // A PRIORITY frame must name a stream (RFC 9113, 6.3).
+      if (id == 0) return end_with(at, NGHTTP2_PROTOCOL_ERROR);
+      if (w.payload_left == w.priority.size()) {
+        w.priority_of = id;
+        w.priority_have = 0;
+      }
+      continue;
+    }
+    if ((type != NGHTTP2_DATA && type != NGHTTP2_HEADERS) || id % 2 == 0) continue;
+    if (type == NGHTTP2_HEADERS && id > w.last_opened) {
+      w.last_opened = id;  // a new stream
+      continue;
+    }
+    if (id > w.last_opened) continue;  // DATA on an idle stream: nghttp2 refuses it
+    // DATA or HEADERS on a stream below the last one opened: nghttp2 takes them if the stream is
+    // open, and ignores them if we reset it (the client may have sent them before it saw the
+    // reset). A stream that closed otherwise is closed for the client too (RFC 9113, 5.1); a new
+    // stream below one opened before is not allowed (5.1.1). DATA on a stream we never saw open
+    // (refused before nghttp2 opened it, its reset not yet sent) is left to nghttp2, which
+    // ignores it.
+    if (!feed(header_starts)) return false;
+    if (nghttp2_session_find_stream(session_, id) != nullptr) continue;
+    switch (w.past(id)) {
+      case FrameWatch::Past::ResetByUs:
+        break;
+      case FrameWatch::Past::Closed:
+        return end_with(header_starts, NGHTTP2_STREAM_CLOSED);
+      case FrameWatch::Past::Unknown:
+        if (type == NGHTTP2_HEADERS) return end_with(header_starts, NGHTTP2_PROTOCOL_ERROR);
+        break;
+    }
+  }
+  const bool ok = feed(bytes.size());
   settle();
-  return !failed_;
+  return ok;
 }
 
 bool Http2Session::take_output(std::string& out, std::size_t limit) {
   if (!ok()) return false;
+  if (deferred_ > 0 && pending_reply_bytes_ < PENDING_REPLY_LIMIT) dispatch_deferred();
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);

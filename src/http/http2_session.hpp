@@ -3,6 +3,7 @@
 // fuzzer drives it directly.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,9 +73,57 @@ class Http2Session {
   // gives their leases back.
   void expire_bodies(std::chrono::steady_clock::time_point now);
 
+  // A request's header list, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts it (each field's
+  // name and value and 32 bytes), is bounded as an HTTP/1.1 head is: past it nothing more is
+  // copied, and the stream is answered 431 once its header block ends.
+  static constexpr std::size_t MAX_HEADER_LIST_SIZE = 8 * 1024;
+  // Reply bytes not yet handed to nghttp2, over all streams: once they reach this, further
+  // requests wait, unanswered, until the client has read below it again (start bodies excepted:
+  // their replies are a few hundred bytes, and they hold a share of the start budget meanwhile).
+  // A connection so holds at most this and one more reply.
+  static constexpr std::size_t PENDING_REPLY_LIMIT = 1024 * 1024;
+  // While needs_sweep(), the owner calls sweep() every SWEEP_PERIOD. A reply that has not all gone
+  // out after REPLY_STALL_SWEEPS sweeps (30 to 35 s, as HTTP/1.1 gives a stalled reply 30 s) is
+  // given up: its stream is reset and its memory freed. A connection without streams from one
+  // sweep to the next gives back what it keeps for the next streams.
+  static constexpr auto SWEEP_PERIOD = std::chrono::seconds(5);
+  static constexpr unsigned REPLY_STALL_SWEEPS = 7;
+  bool needs_sweep() const;
+  void sweep();
+
+  // What the replies not yet handed to nghttp2 hold.
+  std::size_t pending_reply_bytes() const { return pending_reply_bytes_; }
+  // What is kept for the next streams: spare streams and the block cache.
+  std::size_t kept_bytes() const;
+
  private:
   struct Stream;
   struct Callbacks;
+  // Declining RFC 7540's priorities spares nghttp2 its dependency tree, and with it the closed
+  // streams it would keep and its reading of PRIORITY frames. What those found is checked here,
+  // on the frame headers before nghttp2 reads them: a PRIORITY frame on stream 0 or on which a
+  // stream depends on itself, and DATA or HEADERS on a stream that has closed (unless we reset
+  // it: frames the client sent before it saw the reset may still come).
+  struct FrameWatch {
+    std::size_t preface_left = 24;  // the client's connection preface
+    std::array<std::uint8_t, 9> header{};
+    std::size_t header_have = 0;
+    std::size_t payload_left = 0;
+    std::int32_t priority_of = 0;  // the stream of a PRIORITY frame whose payload is awaited
+    std::array<std::uint8_t, 5> priority{};
+    std::size_t priority_have = 0;
+    std::int32_t last_opened = 0;  // the highest stream the client has opened
+    // The streams we reset last, and the streams closed last (by whichever side): bounded
+    // records, looked up only for a frame on a stream nghttp2 no longer has open.
+    std::array<std::int32_t, 256> reset_{};
+    std::size_t next_reset_ = 0;
+    std::array<std::int32_t, 256> closed_{};
+    std::size_t next_closed_ = 0;
+    void reset_sent(std::int32_t id);
+    void closed(std::int32_t id);
+    enum class Past { ResetByUs, Closed, Unknown };
+    Past past(std::int32_t id) const;
+  };
   using Streams = std::unordered_map<std::int32_t, std::unique_ptr<Stream>>;
   // Streams come and go by the thousand on a busy connection: the ended ones' map nodes and
   // stream objects are kept for the next, a bounded number of them.
@@ -96,6 +145,7 @@ class Http2Session {
   void settings_acked();
   void dispatch(std::int32_t id, Stream& stream);
   void submit(std::int32_t id, Stream& stream, Reply reply);
+  void dispatch_deferred();
 
   RequestHandler& requests_;
   StartBudget& budget_;
@@ -107,10 +157,16 @@ class Http2Session {
   SessionMemory memory_;  // outlives session_, which frees into it
   nghttp2_session* session_ = nullptr;
   bool failed_ = false;
+  bool ended_ = false;  // a connection error was sent: nothing more is read
+  FrameWatch watch_;
   Streams streams_;
   Stream* receiving_ = nullptr;
   std::int32_t receiving_id_ = 0;  // 0 is never a request stream
   std::vector<Streams::node_type> spare_;
+  std::size_t pending_reply_bytes_ = 0;
+  std::size_t deferred_ = 0;  // streams whose requests wait for PENDING_REPLY_LIMIT
+  unsigned sweeps_ = 0;
+  bool opened_since_sweep_ = false;
 };
 
 }  // namespace tallowen::http

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef TALLOWEN_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tallowen::http {
 
 namespace {
@@ -23,6 +27,24 @@ std::size_t class_of(std::size_t size, std::size_t count) {
 
 std::size_t& capacity_of(void* pointer) {
   return *reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - HEADER);
+}
+
+// A kept block is out of bounds until it is handed out again; its link to the next kept block is
+// reachable only while it is unpoisoned.
+void poison(void* block, std::size_t size) {
+#ifdef TALLOWEN_ADDRESS_SANITIZER
+  ASAN_POISON_MEMORY_REGION(block, size);
+#else
+  (void)block, (void)size;
+#endif
+}
+
+void unpoison(void* block, std::size_t size) {
+#ifdef TALLOWEN_ADDRESS_SANITIZER
+  ASAN_UNPOISON_MEMORY_REGION(block, size);
+#else
+  (void)block, (void)size;
+#endif
 }
 
 }  // namespace
@@ -45,12 +67,24 @@ SessionMemory::SessionMemory()
              return static_cast<SessionMemory*>(self)->reallocate(pointer, size);
            }} {}
 
-SessionMemory::~SessionMemory() {
+SessionMemory::~SessionMemory() { release_kept(); }
+
+std::size_t SessionMemory::kept_bytes() const {
+  std::size_t bytes = 0;
+  for (std::size_t index = 0; index < CLASSES; ++index) {
+    bytes += classes_[index].kept * (SMALLEST << index);
+  }
+  return bytes;
+}
+
+void SessionMemory::release_kept() {
   for (Class& kept : classes_) {
     while (FreeBlock* block = kept.head) {
+      unpoison(block, sizeof(FreeBlock));
       kept.head = block->next;
       std::free(reinterpret_cast<char*>(block) - HEADER);
     }
+    kept.kept = 0;
   }
 }
 
@@ -59,6 +93,7 @@ void* SessionMemory::allocate(std::size_t size) {
   if (index < CLASSES) {
     Class& kept = classes_[index];
     if (FreeBlock* block = kept.head) {
+      unpoison(block, SMALLEST << index);
       kept.head = block->next;
       --kept.kept;
       return block;
@@ -76,13 +111,14 @@ void SessionMemory::release(void* pointer) {
   if (!pointer) return;
   const std::size_t capacity = capacity_of(pointer);
   const std::size_t index = class_of(capacity, CLASSES);
-  if (KEEPS_FREED_BLOCKS && index < CLASSES) {
+  if (index < CLASSES) {
     Class& kept = classes_[index];
     if (kept.kept < KEPT_BYTES_PER_CLASS / capacity) {
       auto* block = static_cast<FreeBlock*>(pointer);
       block->next = kept.head;
       kept.head = block;
       ++kept.kept;
+      poison(block, capacity);
       return;
     }
   }

@@ -16,18 +16,13 @@
 
 namespace tallowen::http {
 
-#ifdef TALLOWEN_ADDRESS_SANITIZER
-inline constexpr bool SANITIZED_FOR_ADDRESSES = true;
-#else
-inline constexpr bool SANITIZED_FOR_ADDRESSES = false;
-#endif
-
 // A session allocates and frees a handful of small blocks for every stream it serves: the stream,
 // its queued frames, the copy of the reply's header fields. The C library's per-thread cache keeps
 // only a few blocks of each size, so with ten streams ending in one read most of those frees and
 // mallocs went the long way through the heap. Freed blocks of the common sizes are kept here, a
 // bounded number of each, and handed out again. Like the session, it is used by one thread at a
-// time.
+// time. Under AddressSanitizer a kept block is poisoned until it is handed out again, so that the
+// sanitizers and the fuzzers see the reuse that production runs, and any use of a freed block.
 class SessionMemory {
  public:
   SessionMemory();
@@ -35,14 +30,16 @@ class SessionMemory {
   SessionMemory(const SessionMemory&) = delete;
   SessionMemory& operator=(const SessionMemory&) = delete;
 
-  // False under AddressSanitizer, which must see every block freed to find a use after free.
-  static constexpr bool KEEPS_FREED_BLOCKS = !SANITIZED_FOR_ADDRESSES;
-
   nghttp2_mem* nghttp2() { return &mem_; }
 
   void* allocate(std::size_t size);
   void release(void* pointer);
   void* reallocate(void* pointer, std::size_t size);
+
+  // The bytes of the blocks kept for reuse.
+  std::size_t kept_bytes() const;
+  // Frees every kept block: an idle connection holds none.
+  void release_kept();
 
  private:
   static constexpr std::size_t CLASSES = 6;  // 64 bytes to 2 KiB, doubling

@@ -1,5 +1,6 @@
 // Arbitrary HTTP/2 frames (after the client preface) into the h2 session with our callbacks.
-// Waiting requests are answered at once with a canned reply, so the reply path runs too.
+// Waiting requests are answered at once with a canned reply, so the reply path runs too; then the
+// session's sweeps run as if the client had stopped reading.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       session.respond(id, tallowen::Reply{200, tallowen::TEXT_PLAIN_UTF8, "done"});
     }
     if (std::exchange(woken, false)) session.admit_waiting();
+    output.clear();
+    if (!session.take_output(output, 1 << 20)) return 0;
+  }
+  // Time passes with the replies the client left unread: they are given up, and the memory kept
+  // for further streams is given back (poisoned blocks and all, under the sanitizers).
+  for (unsigned sweep = 0; sweep <= tallowen::http::Http2Session::REPLY_STALL_SWEEPS; ++sweep) {
+    session.sweep();
     output.clear();
     if (!session.take_output(output, 1 << 20)) return 0;
   }

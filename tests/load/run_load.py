@@ -51,7 +51,13 @@ ARGS, _rest = _parser.parse_known_args()
 sys.argv[1:] = _rest
 os.environ["TALLOWEN_DEMO_CHILD"] = ARGS.demo
 
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.errors  # noqa: E402
+import h2.events  # noqa: E402
 import h2.exceptions  # noqa: E402
+import h2.settings  # noqa: E402
+import hpack  # noqa: E402
 
 import api_suite  # noqa: E402
 from api_suite import ALLOWED, DEMO_PATH, read_until_closed, service_path, start  # noqa: E402
@@ -1334,6 +1340,247 @@ class PinnedLaunch(ServiceCase):
         self.assertGreater(accepted, 0)
         self.assertGreater(refused, 0)
 
+def raw_h2c(settings=None):
+    """A connected socket and a client-side h2 connection that checks nothing it sends, after the
+    preface and the given settings."""
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(
+        client_side=True, header_encoding="utf-8", validate_outbound_headers=False,
+        normalize_outbound_headers=False, validate_inbound_headers=False))
+    conn.initiate_connection()
+    if settings:
+        conn.update_settings(settings)
+    s = connect()
+    s.sendall(conn.data_to_send())
+    return s, conn
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def frame_bytes(kind, flags, stream_id, payload):
+    return (len(payload).to_bytes(3, "big") + bytes([kind, flags]) +
+            stream_id.to_bytes(4, "big") + payload)
+
+
+def header_block_frames(stream_id, block, end_stream):
+    """A HEADERS frame and as many CONTINUATION frames as the block needs (16 KiB each)."""
+    pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
+    out = b""
+    for i, piece in enumerate(pieces):
+        flags = 0x4 if i == len(pieces) - 1 else 0  # END_HEADERS
+        if i == 0:
+            out += frame_bytes(1, flags | (0x1 if end_stream else 0), stream_id, piece)
+        else:
+            out += frame_bytes(9, flags, stream_id, piece)
+    return out
+
+
+class FrameReader:
+    """The server's frames on a raw socket: the :status of each stream and how many streams
+    ended; SETTINGS are acknowledged, nothing else is answered."""
+
+    def __init__(self, sock):
+        self.sock, self.buffer, self.decoder = sock, b"", hpack.Decoder()
+        self.statuses, self.ended = {}, 0
+        self.sock.settimeout(None)  # blocking sends; reads never wait (MSG_DONTWAIT)
+
+    def read_available(self, wait=0.0):
+        if wait:
+            select.select([self.sock], [], [], wait)
+        while True:
+            try:
+                data = self.sock.recv(1 << 20, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                break
+            if not data:
+                raise ConnectionError("the service closed an h2 connection")
+            self.buffer += data
+        while len(self.buffer) >= 9:
+            length = int.from_bytes(self.buffer[:3], "big")
+            if len(self.buffer) < 9 + length:
+                break
+            kind, flags = self.buffer[3], self.buffer[4]
+            stream_id = int.from_bytes(self.buffer[5:9], "big") & 0x7fffffff
+            payload, self.buffer = self.buffer[9:9 + length], self.buffer[9 + length:]
+            if kind == 1:  # HEADERS, never padded or split by this service
+                self.statuses[stream_id] = dict(self.decoder.decode(payload))[":status"]
+            elif kind == 4 and not flags & 1:
+                self.sock.sendall(frame_bytes(4, 1, 0, b""))
+            if kind in (0, 1) and flags & 1:
+                self.ended += 1
+
+
+def drain_events(sockets, conns, seconds, on_event):
+    """Reads every socket for `seconds`, feeding what arrives to its connection and each event to
+    on_event(index, event); grants no flow-control window."""
+    deadline = time.monotonic() + seconds
+    index_of = {s.fileno(): i for i, s in enumerate(sockets)}
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        ready, _, _ = select.select(sockets, [], [], min(left, 0.2))
+        for s in ready:
+            i = index_of[s.fileno()]
+            data = s.recv(1 << 20)
+            if not data:
+                raise ConnectionError("the service closed an h2 connection")
+            for event in conns[i].receive_data(data):
+                on_event(i, event)
+            pending = conns[i].data_to_send()
+            if pending:
+                s.sendall(pending)
+
+
+class Http2Bounds(ServiceCase):
+    def rss(self):
+        return status_field(self.pid, "VmRSS") if self.pid else 0
+
+    def test_unread_replies_are_bounded_then_given_up(self):
+        """Clients that set their stream window to 0 ask /logs (a ring of 100 lines of 20,000
+        bytes) on 100 streams of each of 4 connections and never read: the service holds at most
+        its pending bound (1 MiB) and one reply more per connection, and gives each stalled reply
+        up (a reset) within the stall rule. Unbounded, they held 800 MB."""
+        line = 20000
+        self.assertEqual(start(";".join([f"long:{line}"] * 100)).text, "")
+        api_suite.wait_for(lambda: len(h1("GET", "/logs").body) >= 100 * line, timeout=30,
+                           what="a ring of long lines")
+        connections, streams = 4, 100
+        rss_before = self.rss()
+        sockets, conns = [], []
+        for _ in range(connections):
+            s, conn = raw_h2c({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+            for i in range(streams):
+                conn.send_headers(1 + 2 * i, [(":method", "GET"), (":path", "/logs"),
+                                              (":scheme", "http"), (":authority", f"{HOST}:{PORT}")],
+                                  end_stream=True)
+            s.sendall(conn.data_to_send())
+            sockets.append(s)
+            conns.append(conn)
+        answered, reset = set(), {}
+
+        def on_event(i, event):
+            if isinstance(event, h2.events.ResponseReceived):
+                answered.add((i, event.stream_id))
+            elif isinstance(event, h2.events.StreamReset):
+                reset[(i, event.stream_id)] = event.error_code
+
+        t0 = time.monotonic()
+        try:
+            with PeakSampler(self.rss, 0.05) as peak:
+                drain_events(sockets, conns, 3, on_event)
+                held = len(answered)
+                self.assert_serving()
+                # The stall rule gives them up: 30 to 35 s after each was answered.
+                deadline = t0 + REPLY_STALL_SECONDS + 15
+                while not reset and time.monotonic() < deadline:
+                    drain_events(sockets, conns, 1, on_event)
+            given_up = time.monotonic() - t0
+            drain_events(sockets, conns, 1, on_event)
+        finally:
+            for s in sockets:
+                s.close()
+        figure("h2_unread_replies", connections=connections, streams=streams,
+               answered_at_first=held, reset=len(reset), given_up_after_s=round(given_up, 1),
+               vmrss_before_kib=rss_before, vmrss_peak_kib=peak.peak)
+        self.assertTrue(reset, "stalled replies are given up")
+        self.assertGreaterEqual(given_up, REPLY_STALL_SECONDS - 1)
+        self.assertEqual(set(reset.values()), {h2.errors.ErrorCodes.CANCEL})
+        # Each connection answers until its pending replies pass 1 MiB: one 2 MB reply each.
+        self.assertLessEqual(held, connections, "further requests wait past the pending bound")
+        if self.pid and not SANITIZED:
+            self.assertLess(peak.peak - rss_before, connections * 4 * 1024 + 16 * 1024,
+                            "replies held within the pending bound")
+        h1("POST", "/stop")
+
+    def test_header_blocks_past_the_bound_are_refused_uncopied(self):
+        """40 connections open 100 never-ending streams each whose :method, :path and
+        content-type are 60,000 characters: each stream is answered 431, and the service holds
+        none of it."""
+        connections, streams = scaled(40, 4), 100
+        huge = "a" * 60000
+        # One header block, encoded once: its fields are too large for the dynamic table, so the
+        # same bytes open every stream.
+        block = hpack.Encoder().encode([(":method", huge), (":path", "/" + huge),
+                                        (":scheme", "http"), (":authority", f"{HOST}:{PORT}"),
+                                        ("content-type", huge)], huffman=True)
+        rss_before = self.rss()
+        readers = []
+        with PeakSampler(self.rss, 0.05) as peak:
+            try:
+                for _ in range(connections):
+                    reader = FrameReader(connect())
+                    reader.sock.sendall(H2_PREFACE + frame_bytes(4, 0, 0, b""))
+                    for i in range(streams):
+                        reader.sock.sendall(header_block_frames(1 + 2 * i, block, end_stream=False))
+                        reader.read_available()
+                    readers.append(reader)
+                deadline = time.monotonic() + 30
+                while (sum(len(r.statuses) for r in readers) < connections * streams and
+                       time.monotonic() < deadline):
+                    for r in readers:
+                        r.read_available(0.05)
+                rss_held = self.rss()
+                self.assert_serving()
+            finally:
+                for r in readers:
+                    r.sock.close()
+        statuses = [v for r in readers for v in r.statuses.values()]
+        figure("h2_huge_headers", connections=connections, streams=streams,
+               refused=statuses.count("431"), vmrss_before_kib=rss_before,
+               vmrss_held_kib=rss_held, vmrss_peak_kib=peak.peak)
+        self.assertEqual(len(statuses), connections * streams, "every stream answered")
+        self.assertEqual(set(statuses), {"431"})
+        if self.pid and not SANITIZED:
+            self.assertLess(peak.peak - rss_before, 32 * 1024, "header blocks not kept")
+
+    def test_idle_connections_give_back_what_a_burst_took(self):
+        """300 connections each carry a burst of 100 /ping streams and then stay open, idle: what
+        they keep for further streams is given back within two sweeps (10 s), so a second such
+        round of connections grows the service no further."""
+        connections, streams = scaled(300, 20), 100
+        encoder = hpack.Encoder()
+        burst_bytes = H2_PREFACE + frame_bytes(4, 0, 0, b"") + b"".join(
+            header_block_frames(1 + 2 * i, encoder.encode(
+                [(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
+                 (":authority", f"{HOST}:{PORT}")]), end_stream=True)
+            for i in range(streams))
+
+        def burst():
+            readers = [FrameReader(connect()) for _ in range(connections)]
+            for r in readers:
+                r.sock.sendall(burst_bytes)
+            deadline = time.monotonic() + 30
+            while (sum(r.ended for r in readers) < connections * streams and
+                   time.monotonic() < deadline):
+                for r in readers:
+                    r.read_available(0.01)
+            self.assertEqual(sum(r.ended for r in readers), connections * streams)
+            return readers
+
+        rss_before = self.rss()
+        first = burst()
+        rss_burst = self.rss()
+        time.sleep(2 * 5 + 2)  # two sweeps of the session, 5 s apart, and a margin
+        rss_idle = self.rss()
+        second = burst()
+        rss_second = self.rss()
+        time.sleep(2 * 5 + 2)
+        rss_second_idle = self.rss()
+        for r in first + second:
+            r.sock.close()
+        figure("h2_idle_after_burst", connections=connections, streams=streams,
+               vmrss_before_kib=rss_before, vmrss_after_burst_kib=rss_burst,
+               vmrss_idle_kib=rss_idle, vmrss_second_burst_kib=rss_second,
+               vmrss_second_idle_kib=rss_second_idle,
+               second_round_kib_per_connection=round((rss_second - rss_idle) / connections, 1))
+        if self.pid and not SANITIZED:
+            # The heap does not shrink while connections are open, but what the first round gave
+            # back is reused: the second round grows the service by about 48 KiB a connection,
+            # against 134 KiB when each kept its cache and spare streams.
+            self.assertLess(rss_second - rss_idle, connections * 80,
+                            "the idle connections' caches were given back and reused")
+
 
 # The service refuses, unread, a file larger than this (core/platform.hpp: MAX_EXECUTABLE_BYTES).
 MAX_EXECUTABLE_BYTES = 4 * GIB
@@ -1640,7 +1887,7 @@ class Http1ClosedWhileQueued(ServiceCase):
 # Peak memory is a high-water mark: the huge bodies run first, on a fresh service.
 ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
          StartBudgetCeiling, StartBudgetUnderAttack, HugeFiles, PinnedLaunch,
-         Http1FramingBounds, Http1ClosedWhileQueued]
+         Http1FramingBounds, Http1ClosedWhileQueued, Http2Bounds]
 
 
 def main():

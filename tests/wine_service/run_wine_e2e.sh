@@ -170,6 +170,18 @@ else
   echo "SKIP: $api_suite does not exist"
 fi
 
+echo "== HTTP/2 conformance (h2spec)"
+# The same cases and known failures as the native build's test; skipped without h2spec, which is
+# looked for beside the source tree.
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+h2spec_status=0
+"$python" "$source_dir/tests/h2spec/run_h2spec.py" "$source_dir" - </dev/null || h2spec_status=$?
+case $h2spec_status in
+  0) ;;
+  77) echo "SKIP: h2spec is not at $source_dir/../shared/tools/h2spec" ;;
+  *) fail "h2spec found a failing case" ;;
+esac
+
 echo "== load and fault tests"
 # Scaled down: every socket call under wine goes through wine's server. The service's handles,
 # counted in the system's handle table, stand in for descriptors. Left out: the file-swap racer

@@ -463,329 +463,327 @@ TEST(Http2Session, StalledBodiesHoldOneShareUntilTheyRunOutOfTime) {
   const auto next_due = link.server.body_deadline();
   ASSERT_TRUE(next_due);
   EXPECT_GT(*next_due, *due);
+}
 
-  // A request's header list is bounded as an HTTP/1.1 head is, counted as the advertised
-  // SETTINGS_MAX_HEADER_LIST_SIZE counts it; past it the stream is answered 431 and whatever body
-  // follows is not read, while the connection goes on.
-  TEST(Http2Session, RefusesAHeaderListOverItsAdvertisedSize) {
-    Http2Link link;
-    EXPECT_EQ(link.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
-              Http2Session::MAX_HEADER_LIST_SIZE);
-    const std::string big(20000, 'p');
-    const std::string third(3000, 'x');
-    // The fields the link always sends count 5 x 32 bytes and their names and values.
-    const std::string fits(Http2Session::MAX_HEADER_LIST_SIZE - 400, 'f');
-    struct Case {
-      std::string name;
-      Request request;
-      std::string status;
-    };
-    const std::vector<Case> cases = {
-        {"a long path", {.method = "GET", .path = "/ping?" + big}, "431"},
-        {"a long method", {.method = std::string(20000, 'G'), .path = "/ping"}, "431"},
-        {"a long content type",
-         {.method = "POST", .path = "/start", .body = start_body(300), .content_type = big},
-         "431"},
-        {"many fields together",
-         {.method = "GET", .path = "/ping", .extra = {{"a", third}, {"b", third}, {"c", third}}},
-         "431"},
-        {"a body that never ends",
-         {.method = "POST", .path = "/stop", .extra = {{"x-pad", big}}},
-         "431"},
-        {"a list just within the bound",
-         {.method = "GET", .path = "/ping", .extra = {{"x", fits}}},
-         "200"},
-    };
-    std::vector<std::int32_t> ids;
-    for (const Case& c : cases) ids.push_back(link.open(c.request));
-    // The last request never ends: its stream stays open on the client's side.
-    link.pump();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      SCOPED_TRACE(cases[i].name);
-      EXPECT_EQ(link.responses[ids[i]].status, cases[i].status);
-      EXPECT_FALSE(link.jobs.contains(ids[i]));
-    }
-    EXPECT_EQ(link.responses[ids[0]].body, "Request header fields too large");
-    const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
-    link.pump();
-    EXPECT_EQ(link.responses[ping].body, DIGEST);
-  }
-
-  // A client that stops taking replies holds them no longer than the stall rule allows, and no
-  // more of them at once than the pending bound: past it, further requests wait unanswered until
-  // it reads again.
-  TEST(Http2Session, GivesUpStalledRepliesAndBoundsThoseItHolds) {
-    Http2Link link(StartBudget::DEFAULT_CEILING, StartBudget::DEFAULT_RESERVE,
-                   {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
-    std::vector<std::int32_t> stops;
-    const std::size_t reply_size = Http2Session::PENDING_REPLY_LIMIT / 2 + 1;
-    for (int i = 0; i < 2; ++i) stops.push_back(link.open({.method = "POST", .path = "/stop"}));
-    link.pump();
-    for (std::int32_t id : stops) {
-      ASSERT_TRUE(link.jobs.contains(id));
-      link.server.respond(id, Reply{200, TEXT_PLAIN_UTF8, std::string(reply_size, 'r')});
-    }
-    link.pump();
-    EXPECT_EQ(link.server.pending_reply_bytes(), 2 * reply_size);
-
-    // Past the bound, a request waits, answered neither by a reply nor a reset.
-    const std::int32_t waiting = link.open({.method = "GET", .path = "/ping"});
-    link.pump();
-    EXPECT_FALSE(link.responses.contains(waiting));
-    EXPECT_EQ(link.server.pending_reply_bytes(), 2 * reply_size);
-
-    // Once the client reads, the replies go out and the waiting request is answered.
-    link.open_window(1 << 24);
-    link.pump();
-    for (std::int32_t id : stops) EXPECT_EQ(link.responses[id].body.size(), reply_size);
-    EXPECT_EQ(link.responses[waiting].body, DIGEST);
-    EXPECT_EQ(link.server.pending_reply_bytes(), 0u);
-
-    // Now the client stops reading again: its replies are kept for the stall sweeps, then given up.
-    link.open_window(0);
-    link.pump();
-    std::vector<std::int32_t> pings;
-    for (int i = 0; i < 10; ++i) pings.push_back(link.open({.method = "GET", .path = "/ping"}));
-    link.pump();
-    EXPECT_EQ(link.server.pending_reply_bytes(), 10 * DIGEST.size());
-    for (unsigned sweep = 1; sweep < Http2Session::REPLY_STALL_SWEEPS; ++sweep) {
-      link.server.sweep();
-      link.pump();
-    }
-    for (std::int32_t id : pings) EXPECT_FALSE(link.closed.contains(id));
-    link.server.sweep();
-    link.pump();
-    for (std::int32_t id : pings) {
-      ASSERT_TRUE(link.closed.contains(id));
-      EXPECT_EQ(link.closed.at(id), std::uint32_t{NGHTTP2_CANCEL});
-      EXPECT_EQ(link.responses[id].body, "");
-    }
-    EXPECT_EQ(link.server.pending_reply_bytes(), 0u);
-
-    // The connection goes on.
-    link.open_window(1 << 16);
-    const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
-    link.pump();
-    EXPECT_EQ(link.responses[ping].body, DIGEST);
-  }
-
-  // What a connection keeps for its next streams is given back once it has had no stream from one
-  // sweep to the next, and not while a stream is open or one has come since the last sweep.
-  TEST(Http2Session, GivesBackWhatItKeepsForStreamsOnceIdle) {
-    Http2Link link;
-    std::vector<std::int32_t> pings;
-    for (int i = 0; i < 100; ++i) pings.push_back(link.open({.method = "GET", .path = "/ping"}));
-    const std::int32_t stop = link.open({.method = "POST", .path = "/stop"});
-    link.pump();
-    const std::size_t kept = link.server.kept_bytes();
-    EXPECT_GT(kept, 100 * sizeof(void*));
-    EXPECT_TRUE(link.server.needs_sweep());
-
-    link.server.sweep();
-    link.server.sweep();
-    EXPECT_EQ(link.server.kept_bytes(), kept) << "the stop's stream is still open";
-    link.server.respond(stop, Reply{200, TEXT_PLAIN_UTF8, ""});
-    link.pump();
-    link.server.sweep();  // the stream ended since the last sweep, but none is open now
-    EXPECT_EQ(link.server.kept_bytes(), 0u);
-    EXPECT_FALSE(link.server.needs_sweep());
-
-    // A stream since the last sweep keeps it for one more.
-    const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
-    link.pump();
-    EXPECT_EQ(link.responses[ping].body, DIGEST);
-    EXPECT_GT(link.server.kept_bytes(), 0u);
-    link.server.sweep();
-    EXPECT_GT(link.server.kept_bytes(), 0u);
-    link.server.sweep();
-    EXPECT_EQ(link.server.kept_bytes(), 0u);
-  }
-
-  // A client that writes frames by hand, for what nghttp2 as a client would never send.
-  class RawClient {
-   public:
-    RawClient() {
-      nghttp2_hd_deflate_new(&deflater_, 4096);
-      bytes_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-      frame(NGHTTP2_SETTINGS, 0, 0, "");
-    }
-    ~RawClient() { nghttp2_hd_deflate_del(deflater_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void frame(std::uint8_t type, std::uint8_t flags, std::int32_t id, std::string_view payload) {
-      const auto length = static_cast<std::uint32_t>(payload.size());
-      const auto stream = static_cast<std::uint32_t>(id);
-      const char head[9] = {char(length >> 16), char(length >> 8), char(length),
-                            char(type),         char(flags),       char(stream >> 24),
-                            char(stream >> 16), char(stream >> 8), char(stream)};
-      bytes_.append(head, 9);
-      bytes_.append(payload);
-    }
-
-    void headers(std::int32_t id, std::string_view method, std::string_view path, bool end_stream,
-                 std::string_view extra = {}) {
-      std::vector<nghttp2_nv> fields = {field(":method", method), field(":scheme", "http"),
-                                        field(":authority", "127.0.0.1:47890"),
-                                        field(":path", path)};
-      if (!extra.empty()) fields.push_back(field("x-pad", extra));
-      std::string block(nghttp2_hd_deflate_bound(deflater_, fields.data(), fields.size()), '\0');
-      const auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()),
-                                           block.size(), fields.data(), fields.size());
-      block.resize(static_cast<std::size_t>(n));
-      frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0),
-            id, block);
-    }
-
-    void priority(std::int32_t id, std::int32_t depends_on) {
-      const auto on = static_cast<std::uint32_t>(depends_on);
-      const char payload[5] = {char(on >> 24), char(on >> 16), char(on >> 8), char(on), 15};
-      frame(NGHTTP2_PRIORITY, 0, id, std::string_view(payload, 5));
-    }
-
-    // Sends what was written, split in two reads at `split` bytes from its end (for frames that
-    // straddle reads), and returns what the server answers.
-    std::string send(Http2Session& server, std::size_t split = 0) {
-      const std::string out = std::exchange(bytes_, {});
-      const std::size_t cut = out.size() - std::min(split, out.size());
-      EXPECT_TRUE(server.receive(std::string_view(out).substr(0, cut)));
-      EXPECT_TRUE(server.receive(std::string_view(out).substr(cut)));
-      std::string answer;
-      EXPECT_TRUE(server.take_output(answer, std::numeric_limits<std::size_t>::max()));
-      return answer;
-    }
-
-   private:
-    nghttp2_hd_deflater* deflater_ = nullptr;
-    std::string bytes_;
+// A request's header list is bounded as an HTTP/1.1 head is, counted as the advertised
+// SETTINGS_MAX_HEADER_LIST_SIZE counts it; past it the stream is answered 431 and whatever body
+// follows is not read, while the connection goes on.
+TEST(Http2Session, RefusesAHeaderListOverItsAdvertisedSize) {
+  Http2Link link;
+  EXPECT_EQ(link.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
+            Http2Session::MAX_HEADER_LIST_SIZE);
+  const std::string big(20000, 'p');
+  const std::string third(3000, 'x');
+  // The fields the link always sends count 5 x 32 bytes and their names and values.
+  const std::string fits(Http2Session::MAX_HEADER_LIST_SIZE - 400, 'f');
+  struct Case {
+    std::string name;
+    Request request;
+    std::string status;
   };
-
-  struct Frame {
-    std::uint8_t type;
-    std::int32_t id;
-    std::string payload;
+  const std::vector<Case> cases = {
+      {"a long path", {.method = "GET", .path = "/ping?" + big}, "431"},
+      {"a long method", {.method = std::string(20000, 'G'), .path = "/ping"}, "431"},
+      {"a long content type",
+       {.method = "POST", .path = "/start", .body = start_body(300), .content_type = big},
+       "431"},
+      {"many fields together",
+       {.method = "GET", .path = "/ping", .extra = {{"a", third}, {"b", third}, {"c", third}}},
+       "431"},
+      {"a body that never ends",
+       {.method = "POST", .path = "/stop", .extra = {{"x-pad", big}}},
+       "431"},
+      {"a list just within the bound",
+       {.method = "GET", .path = "/ping", .extra = {{"x", fits}}},
+       "200"},
   };
+  std::vector<std::int32_t> ids;
+  for (const Case& c : cases) ids.push_back(link.open(c.request));
+  // The last request never ends: its stream stays open on the client's side.
+  link.pump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(link.responses[ids[i]].status, cases[i].status);
+    EXPECT_FALSE(link.jobs.contains(ids[i]));
+  }
+  EXPECT_EQ(link.responses[ids[0]].body, "Request header fields too large");
+  const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
+  link.pump();
+  EXPECT_EQ(link.responses[ping].body, DIGEST);
+}
 
-  std::vector<Frame> frames_in(std::string_view bytes) {
-    std::vector<Frame> frames;
-    while (bytes.size() >= 9) {
-      const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-      const std::size_t length = std::size_t{b[0]} << 16 | std::size_t{b[1]} << 8 | b[2];
-      const auto id =
-          static_cast<std::int32_t>((std::uint32_t{b[5]} << 24 | std::uint32_t{b[6]} << 16 |
-                                     std::uint32_t{b[7]} << 8 | b[8]) &
-                                    0x7fffffffu);
-      frames.push_back({b[3], id, std::string(bytes.substr(9, length))});
-      bytes.remove_prefix(std::min(bytes.size(), 9 + length));
-    }
-    return frames;
+// A client that stops taking replies holds them no longer than the stall rule allows, and no
+// more of them at once than the pending bound: past it, further requests wait unanswered until
+// it reads again.
+TEST(Http2Session, GivesUpStalledRepliesAndBoundsThoseItHolds) {
+  Http2Link link(StartBudget::DEFAULT_CEILING, StartBudget::DEFAULT_RESERVE,
+                 {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::vector<std::int32_t> stops;
+  const std::size_t reply_size = Http2Session::PENDING_REPLY_LIMIT / 2 + 1;
+  for (int i = 0; i < 2; ++i) stops.push_back(link.open({.method = "POST", .path = "/stop"}));
+  link.pump();
+  for (std::int32_t id : stops) {
+    ASSERT_TRUE(link.jobs.contains(id));
+    link.server.respond(id, Reply{200, TEXT_PLAIN_UTF8, std::string(reply_size, 'r')});
+  }
+  link.pump();
+  EXPECT_EQ(link.server.pending_reply_bytes(), 2 * reply_size);
+
+  // Past the bound, a request waits, answered neither by a reply nor a reset.
+  const std::int32_t waiting = link.open({.method = "GET", .path = "/ping"});
+  link.pump();
+  EXPECT_FALSE(link.responses.contains(waiting));
+  EXPECT_EQ(link.server.pending_reply_bytes(), 2 * reply_size);
+
+  // Once the client reads, the replies go out and the waiting request is answered.
+  link.open_window(1 << 24);
+  link.pump();
+  for (std::int32_t id : stops) EXPECT_EQ(link.responses[id].body.size(), reply_size);
+  EXPECT_EQ(link.responses[waiting].body, DIGEST);
+  EXPECT_EQ(link.server.pending_reply_bytes(), 0u);
+
+  // Now the client stops reading again: its replies are kept for the stall sweeps, then given up.
+  link.open_window(0);
+  link.pump();
+  std::vector<std::int32_t> pings;
+  for (int i = 0; i < 10; ++i) pings.push_back(link.open({.method = "GET", .path = "/ping"}));
+  link.pump();
+  EXPECT_EQ(link.server.pending_reply_bytes(), 10 * DIGEST.size());
+  for (unsigned sweep = 1; sweep < Http2Session::REPLY_STALL_SWEEPS; ++sweep) {
+    link.server.sweep();
+    link.pump();
+  }
+  for (std::int32_t id : pings) EXPECT_FALSE(link.closed.contains(id));
+  link.server.sweep();
+  link.pump();
+  for (std::int32_t id : pings) {
+    ASSERT_TRUE(link.closed.contains(id));
+    EXPECT_EQ(link.closed.at(id), std::uint32_t{NGHTTP2_CANCEL});
+    EXPECT_EQ(link.responses[id].body, "");
+  }
+  EXPECT_EQ(link.server.pending_reply_bytes(), 0u);
+
+  // The connection goes on.
+  link.open_window(1 << 16);
+  const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
+  link.pump();
+  EXPECT_EQ(link.responses[ping].body, DIGEST);
+}
+
+// What a connection keeps for its next streams is given back once it has had no stream from one
+// sweep to the next, and not while a stream is open or one has come since the last sweep.
+TEST(Http2Session, GivesBackWhatItKeepsForStreamsOnceIdle) {
+  Http2Link link;
+  std::vector<std::int32_t> pings;
+  for (int i = 0; i < 100; ++i) pings.push_back(link.open({.method = "GET", .path = "/ping"}));
+  const std::int32_t stop = link.open({.method = "POST", .path = "/stop"});
+  link.pump();
+  const std::size_t kept = link.server.kept_bytes();
+  EXPECT_GT(kept, 100 * sizeof(void*));
+  EXPECT_TRUE(link.server.needs_sweep());
+
+  link.server.sweep();
+  link.server.sweep();
+  EXPECT_EQ(link.server.kept_bytes(), kept) << "the stop's stream is still open";
+  link.server.respond(stop, Reply{200, TEXT_PLAIN_UTF8, ""});
+  link.pump();
+  link.server.sweep();  // the stream ended since the last sweep, but none is open now
+  EXPECT_EQ(link.server.kept_bytes(), 0u);
+  EXPECT_FALSE(link.server.needs_sweep());
+
+  // A stream since the last sweep keeps it for one more.
+  const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
+  link.pump();
+  EXPECT_EQ(link.responses[ping].body, DIGEST);
+  EXPECT_GT(link.server.kept_bytes(), 0u);
+  link.server.sweep();
+  EXPECT_GT(link.server.kept_bytes(), 0u);
+  link.server.sweep();
+  EXPECT_EQ(link.server.kept_bytes(), 0u);
+}
+
+// A client that writes frames by hand, for what nghttp2 as a client would never send.
+class RawClient {
+ public:
+  RawClient() {
+    nghttp2_hd_deflate_new(&deflater_, 4096);
+    bytes_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    frame(NGHTTP2_SETTINGS, 0, 0, "");
+  }
+  ~RawClient() { nghttp2_hd_deflate_del(deflater_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void frame(std::uint8_t type, std::uint8_t flags, std::int32_t id, std::string_view payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    const auto stream = static_cast<std::uint32_t>(id);
+    const char head[9] = {char(length >> 16), char(length >> 8), char(length),
+                          char(type),         char(flags),       char(stream >> 24),
+                          char(stream >> 16), char(stream >> 8), char(stream)};
+    bytes_.append(head, 9);
+    bytes_.append(payload);
   }
 
-  std::uint32_t word_at(const std::string& payload, std::size_t at) {
-    const auto* b = reinterpret_cast<const unsigned char*>(payload.data() + at);
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  void headers(std::int32_t id, std::string_view method, std::string_view path, bool end_stream,
+               std::string_view extra = {}) {
+    std::vector<nghttp2_nv> fields = {field(":method", method), field(":scheme", "http"),
+                                      field(":authority", "127.0.0.1:47890"), field(":path", path)};
+    if (!extra.empty()) fields.push_back(field("x-pad", extra));
+    std::string block(nghttp2_hd_deflate_bound(deflater_, fields.data(), fields.size()), '\0');
+    const auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()),
+                                         block.size(), fields.data(), fields.size());
+    block.resize(static_cast<std::size_t>(n));
+    frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0),
+          id, block);
   }
 
-  // The error code of the GOAWAY the server sent, if it sent one.
-  std::optional<std::uint32_t> goaway_in(std::string_view bytes) {
-    for (const Frame& frame : frames_in(bytes)) {
-      if (frame.type == NGHTTP2_GOAWAY) return word_at(frame.payload, 4);
-    }
-    return std::nullopt;
+  void priority(std::int32_t id, std::int32_t depends_on) {
+    const auto on = static_cast<std::uint32_t>(depends_on);
+    const char payload[5] = {char(on >> 24), char(on >> 16), char(on >> 8), char(on), 15};
+    frame(NGHTTP2_PRIORITY, 0, id, std::string_view(payload, 5));
   }
 
-  // The protocol errors a server must find although nghttp2, with RFC 7540's priorities declined,
-  // keeps no closed stream and reads no PRIORITY frame; and what it must let pass.
-  TEST(Http2Session, EndsTheConnectionOnFramesForClosedStreamsAndBadPriorities) {
-    struct Case {
-      std::string name;
-      std::function<void(RawClient&, Http2Session&)> before;  // sent and answered first
-      std::function<void(RawClient&)> then;
-      std::size_t split;  // the last bytes arrive in a read of their own
-      std::optional<std::uint32_t> goaway;
-      bool follow_up = true;  // a request after it is still answered (when there is no GOAWAY)
-    };
-    auto answered_ping = [](RawClient& client, Http2Session& server) {
-      client.headers(1, "GET", "/ping", true);
+  // Sends what was written, split in two reads at `split` bytes from its end (for frames that
+  // straddle reads), and returns what the server answers.
+  std::string send(Http2Session& server, std::size_t split = 0) {
+    const std::string out = std::exchange(bytes_, {});
+    const std::size_t cut = out.size() - std::min(split, out.size());
+    EXPECT_TRUE(server.receive(std::string_view(out).substr(0, cut)));
+    EXPECT_TRUE(server.receive(std::string_view(out).substr(cut)));
+    std::string answer;
+    EXPECT_TRUE(server.take_output(answer, std::numeric_limits<std::size_t>::max()));
+    return answer;
+  }
+
+ private:
+  nghttp2_hd_deflater* deflater_ = nullptr;
+  std::string bytes_;
+};
+
+struct Frame {
+  std::uint8_t type;
+  std::int32_t id;
+  std::string payload;
+};
+
+std::vector<Frame> frames_in(std::string_view bytes) {
+  std::vector<Frame> frames;
+  while (bytes.size() >= 9) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t length = std::size_t{b[0]} << 16 | std::size_t{b[1]} << 8 | b[2];
+    const auto id = static_cast<std::int32_t>(
+        (std::uint32_t{b[5]} << 24 | std::uint32_t{b[6]} << 16 | std::uint32_t{b[7]} << 8 | b[8]) &
+        0x7fffffffu);
+    frames.push_back({b[3], id, std::string(bytes.substr(9, length))});
+    bytes.remove_prefix(std::min(bytes.size(), 9 + length));
+  }
+  return frames;
+}
+
+std::uint32_t word_at(const std::string& payload, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(payload.data() + at);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// The error code of the GOAWAY the server sent, if it sent one.
+std::optional<std::uint32_t> goaway_in(std::string_view bytes) {
+  for (const Frame& frame : frames_in(bytes)) {
+    if (frame.type == NGHTTP2_GOAWAY) return word_at(frame.payload, 4);
+  }
+  return std::nullopt;
+}
+
+// The protocol errors a server must find although nghttp2, with RFC 7540's priorities declined,
+// keeps no closed stream and reads no PRIORITY frame; and what it must let pass.
+TEST(Http2Session, EndsTheConnectionOnFramesForClosedStreamsAndBadPriorities) {
+  struct Case {
+    std::string name;
+    std::function<void(RawClient&, Http2Session&)> before;  // sent and answered first
+    std::function<void(RawClient&)> then;
+    std::size_t split;  // the last bytes arrive in a read of their own
+    std::optional<std::uint32_t> goaway;
+    bool follow_up = true;  // a request after it is still answered (when there is no GOAWAY)
+  };
+  auto answered_ping = [](RawClient& client, Http2Session& server) {
+    client.headers(1, "GET", "/ping", true);
+    const std::vector<Frame> frames = frames_in(client.send(server));
+    ASSERT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [](const Frame& f) { return f.type == NGHTTP2_DATA && f.id == 1; }));
+  };
+  auto reset_by_client = [](RawClient& client, Http2Session& server) {
+    client.headers(1, "POST", "/stop", false);
+    client.frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4));
+    client.send(server);
+  };
+  auto refused = [](RawClient& client, Http2Session& server) {  // 431, then a reset of ours
+    client.headers(1, "POST", "/stop", false, std::string(Http2Session::MAX_HEADER_LIST_SIZE, 'x'));
+    client.send(server);
+  };
+  auto nothing = [](RawClient&, Http2Session&) {};
+  const std::string data("data");
+  const std::vector<Case> cases = {
+      {"PRIORITY on stream 0", nothing, [](RawClient& c) { c.priority(0, 1); }, 0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {"PRIORITY depending on itself", nothing, [](RawClient& c) { c.priority(3, 3); }, 0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {"PRIORITY depending on itself, split", nothing, [](RawClient& c) { c.priority(3, 3); }, 3,
+       NGHTTP2_PROTOCOL_ERROR},
+      {"DATA on a closed stream", answered_ping,
+       [&](RawClient& c) { c.frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, data); }, 0,
+       NGHTTP2_STREAM_CLOSED},
+      {"HEADERS on a closed stream", answered_ping,
+       [](RawClient& c) { c.headers(1, "GET", "/ping", true); }, 0, NGHTTP2_STREAM_CLOSED},
+      {"DATA after the client's reset", reset_by_client,
+       [&](RawClient& c) { c.frame(NGHTTP2_DATA, 0, 1, data); }, 2, NGHTTP2_STREAM_CLOSED},
+      {"a stream below one opened before", nothing,
+       [](RawClient& c) {
+         c.headers(5, "GET", "/ping", true);
+         c.headers(3, "GET", "/ping", true);
+       },
+       0, NGHTTP2_PROTOCOL_ERROR},
+      // What passes: a PRIORITY frame for another stream, and what the client had sent on a
+      // stream before it saw our reset.
+      {"PRIORITY on another stream", nothing, [](RawClient& c) { c.priority(3, 1); }, 0,
+       std::nullopt},
+      {"DATA after our reset", refused,
+       [&](RawClient& c) { c.frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, data); }, 0,
+       std::nullopt},
+      // Past the concurrent streams, a stream is refused before it opens; its DATA, sent with it
+      // before the refusal could arrive, is no error.
+      {"DATA on a stream refused with it",
+       [](RawClient& c, Http2Session& server) {
+         for (std::int32_t id = 1; id <= 199; id += 2) c.headers(id, "POST", "/stop", false);
+         c.send(server);
+       },
+       [&](RawClient& c) {
+         c.headers(201, "POST", "/stop", false);
+         c.frame(NGHTTP2_DATA, 0, 201, data);
+       },
+       0, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub{DIGEST};
+    Routes routes{hub};
+    StartBudget budget;
+    Http2Session server(
+        routes, budget, [](std::int32_t, HubJob, JobTicket) {}, [] {});
+    RawClient client;
+    client.send(server);
+    c.before(client, server);
+    c.then(client);
+    EXPECT_EQ(goaway_in(client.send(server, c.split)), c.goaway);
+    if (c.goaway) {
+      EXPECT_FALSE(server.wants_io()) << "the connection ends";
+    } else if (c.follow_up) {
+      client.headers(1001, "GET", "/ping", true);
       const std::vector<Frame> frames = frames_in(client.send(server));
-      ASSERT_TRUE(std::any_of(frames.begin(), frames.end(),
-                              [](const Frame& f) { return f.type == NGHTTP2_DATA && f.id == 1; }));
-    };
-    auto reset_by_client = [](RawClient& client, Http2Session& server) {
-      client.headers(1, "POST", "/stop", false);
-      client.frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4));
-      client.send(server);
-    };
-    auto refused = [](RawClient& client, Http2Session& server) {  // 431, then a reset of ours
-      client.headers(1, "POST", "/stop", false,
-                     std::string(Http2Session::MAX_HEADER_LIST_SIZE, 'x'));
-      client.send(server);
-    };
-    auto nothing = [](RawClient&, Http2Session&) {};
-    const std::string data("data");
-    const std::vector<Case> cases = {
-        {"PRIORITY on stream 0", nothing, [](RawClient& c) { c.priority(0, 1); }, 0,
-         NGHTTP2_PROTOCOL_ERROR},
-        {"PRIORITY depending on itself", nothing, [](RawClient& c) { c.priority(3, 3); }, 0,
-         NGHTTP2_PROTOCOL_ERROR},
-        {"PRIORITY depending on itself, split", nothing, [](RawClient& c) { c.priority(3, 3); }, 3,
-         NGHTTP2_PROTOCOL_ERROR},
-        {"DATA on a closed stream", answered_ping,
-         [&](RawClient& c) { c.frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, data); }, 0,
-         NGHTTP2_STREAM_CLOSED},
-        {"HEADERS on a closed stream", answered_ping,
-         [](RawClient& c) { c.headers(1, "GET", "/ping", true); }, 0, NGHTTP2_STREAM_CLOSED},
-        {"DATA after the client's reset", reset_by_client,
-         [&](RawClient& c) { c.frame(NGHTTP2_DATA, 0, 1, data); }, 2, NGHTTP2_STREAM_CLOSED},
-        {"a stream below one opened before", nothing,
-         [](RawClient& c) {
-           c.headers(5, "GET", "/ping", true);
-           c.headers(3, "GET", "/ping", true);
-         },
-         0, NGHTTP2_PROTOCOL_ERROR},
-        // What passes: a PRIORITY frame for another stream, and what the client had sent on a
-        // stream before it saw our reset.
-        {"PRIORITY on another stream", nothing, [](RawClient& c) { c.priority(3, 1); }, 0,
-         std::nullopt},
-        {"DATA after our reset", refused,
-         [&](RawClient& c) { c.frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, data); }, 0,
-         std::nullopt},
-        // Past the concurrent streams, a stream is refused before it opens; its DATA, sent with it
-        // before the refusal could arrive, is no error.
-        {"DATA on a stream refused with it",
-         [](RawClient& c, Http2Session& server) {
-           for (std::int32_t id = 1; id <= 199; id += 2) c.headers(id, "POST", "/stop", false);
-           c.send(server);
-         },
-         [&](RawClient& c) {
-           c.headers(201, "POST", "/stop", false);
-           c.frame(NGHTTP2_DATA, 0, 201, data);
-         },
-         0, std::nullopt, false},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      Hub hub{DIGEST};
-      Routes routes{hub};
-      StartBudget budget;
-      Http2Session server(
-          routes, budget, [](std::int32_t, HubJob, JobTicket) {}, [] {});
-      RawClient client;
-      client.send(server);
-      c.before(client, server);
-      c.then(client);
-      EXPECT_EQ(goaway_in(client.send(server, c.split)), c.goaway);
-      if (c.goaway) {
-        EXPECT_FALSE(server.wants_io()) << "the connection ends";
-      } else if (c.follow_up) {
-        client.headers(1001, "GET", "/ping", true);
-        const std::vector<Frame> frames = frames_in(client.send(server));
-        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
-          return f.type == NGHTTP2_DATA && f.id == 1001 && f.payload == DIGEST;
-        })) << "the connection goes on";
-      }
+      EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
+        return f.type == NGHTTP2_DATA && f.id == 1001 && f.payload == DIGEST;
+      })) << "the connection goes on";
     }
   }
+}
 
 }  // namespace
 }  // namespace tallowen::http

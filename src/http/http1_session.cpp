@@ -20,6 +20,14 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// Once the parser has read the last chunk's line ("0\r\n") and asked for more, Beast asserts
+// (where assertions are on) that it is fed again with at least 5 bytes. The body has that many
+// left ("0\r\n\r\n"), so waiting for them never stalls it. `rest` starts where the parser
+// stopped, at an unfinished chunk line or trailer section.
+bool last_chunk_line_only(std::string_view rest) {
+  return rest.size() < 5 && rest.starts_with('0') && rest.find("\r\n") != std::string_view::npos;
+}
+
 asio::const_buffer rest_of(std::string_view bytes, std::size_t used) {
   return asio::const_buffer(bytes.data() + used, bytes.size() - used);
 }
@@ -39,6 +47,7 @@ void Http1Session::next() {
   gather_ = false;
   continue_due_ = false;
   close_after_ = false;
+  line_unfinished_ = false;
   fault_.reset();
   state_ = State::Head;
 }
@@ -119,6 +128,7 @@ Http1Session::Event Http1Session::begin_body(std::string_view bytes, std::size_t
 Http1Session::Event Http1Session::feed_body(std::string_view bytes, std::size_t& used) {
   while (!parser_->is_done()) {
     if (used == bytes.size()) return Event::NeedBytes;
+    if (line_unfinished_ && last_chunk_line_only(bytes.substr(used))) return Event::NeedBytes;
     auto& body = parser_->get().body();
     body.data = scratch_.data();
     body.size = scratch_.size();
@@ -131,6 +141,7 @@ Http1Session::Event Http1Session::feed_body(std::string_view bytes, std::size_t&
       close_after_ = true;
       return answer();
     }
+    line_unfinished_ = error == bhttp::error::need_more;
     if (error) {
       // An unfinished chunk line or trailer section, fed again with what follows: bounded here,
       // since the parser keeps asking for more until its end comes.

@@ -165,6 +165,11 @@ TEST(Http1Session, AnswersPipelinedRequestsInOrderWithTheFramingEachAsksFor) {
         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
         ping},
        {"job", "200", "close"}},
+      {"an ignored chunked body of the last chunk alone, with a trailer",
+       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+        "X-Trailer: t\r\n\r\n" +
+        ping},
+       {"job", "200", "close"}},
       {"an unfinished head, then the peer leaves", {ping + "GET /pi"}, {"200", "close"}},
       {"an ignored body cut short",
        {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhel"},

@@ -1302,7 +1302,7 @@ class Http1FramingBounds(ServiceCase):
             for _, _, s in sockets:
                 s.close()
         figure("chunk_line_silence", connections=len(sockets), quiet_seconds=quiet,
-               cpu_seconds=cpu)
+               cpu_seconds=None if cpu is None else round(cpu, 2))
         if cpu is not None:
             # A connection spinning on a read of nothing takes a whole processor, and still a
             # fifth of one on a machine shared with a busy build; an idle service takes none.

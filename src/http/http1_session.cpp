@@ -28,8 +28,9 @@ bool last_chunk_line_only(std::string_view rest) {
   return rest.size() < 5 && rest.starts_with('0') && rest.find("\r\n") != std::string_view::npos;
 }
 
-asio::const_buffer rest_of(std::string_view bytes, std::size_t used) {
-  return asio::const_buffer(bytes.data() + used, bytes.size() - used);
+asio::const_buffer rest_of(std::string_view bytes, std::size_t used,
+                           std::size_t most = std::string_view::npos) {
+  return asio::const_buffer(bytes.data() + used, std::min(bytes.size() - used, most));
 }
 
 }  // namespace
@@ -133,7 +134,10 @@ Http1Session::Event Http1Session::feed_body(std::string_view bytes, std::size_t&
     body.data = scratch_.data();
     body.size = scratch_.size();
     beast::error_code error;
-    used += parser_->put(rest_of(bytes, used), error);
+    // A chunk line or trailer section that ends past the bound is refused as one that has not
+    // ended yet, however the bytes came: one byte past it is all the parser is shown at once.
+    // Body bytes come out at most a scratch buffer at a time anyway.
+    used += parser_->put(rest_of(bytes, used, MAX_CHUNK_HEADER_SIZE + 1), error);
     if (error == bhttp::error::need_buffer) error = {};
     const std::size_t got = scratch_.size() - body.size;
     if (error && error != bhttp::error::need_more) return body_failed(error.message());

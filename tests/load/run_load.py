@@ -1321,7 +1321,7 @@ class Http1ClosedWhileQueued(ServiceCase):
         self.addCleanup(shutil.rmtree, scratch, True)
         big = os.path.join(scratch, "large")
         with open(big, "wb") as f:
-            f.truncate(128 * MIB if SANITIZED else 512 * MIB)  # holes: no disk space used
+            f.truncate(512 * MIB)  # holes: no disk space used; hashed as fast when sanitized
         # The service's job threads: max(4, its I/O loops), one loop per processor.
         blockers_count, leavers_count = max(4, os.cpu_count() or 1), 40
         replies = []

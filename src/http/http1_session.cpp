@@ -20,8 +20,17 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-asio::const_buffer rest_of(std::string_view bytes, std::size_t used) {
-  return asio::const_buffer(bytes.data() + used, bytes.size() - used);
+// Once the parser has read the last chunk's line ("0\r\n") and asked for more, Beast asserts
+// (where assertions are on) that it is fed again with at least 5 bytes. The body has that many
+// left ("0\r\n\r\n"), so waiting for them never stalls it. `rest` starts where the parser
+// stopped, at an unfinished chunk line or trailer section.
+bool last_chunk_line_only(std::string_view rest) {
+  return rest.size() < 5 && rest.starts_with('0') && rest.find("\r\n") != std::string_view::npos;
+}
+
+asio::const_buffer rest_of(std::string_view bytes, std::size_t used,
+                           std::size_t most = std::string_view::npos) {
+  return asio::const_buffer(bytes.data() + used, std::min(bytes.size() - used, most));
 }
 
 }  // namespace
@@ -39,6 +48,7 @@ void Http1Session::next() {
   gather_ = false;
   continue_due_ = false;
   close_after_ = false;
+  line_unfinished_ = false;
   fault_.reset();
   state_ = State::Head;
 }
@@ -119,11 +129,15 @@ Http1Session::Event Http1Session::begin_body(std::string_view bytes, std::size_t
 Http1Session::Event Http1Session::feed_body(std::string_view bytes, std::size_t& used) {
   while (!parser_->is_done()) {
     if (used == bytes.size()) return Event::NeedBytes;
+    if (line_unfinished_ && last_chunk_line_only(bytes.substr(used))) return Event::NeedBytes;
     auto& body = parser_->get().body();
     body.data = scratch_.data();
     body.size = scratch_.size();
     beast::error_code error;
-    used += parser_->put(rest_of(bytes, used), error);
+    // A chunk line or trailer section that ends past the bound is refused as one that has not
+    // ended yet, however the bytes came: one byte past it is all the parser is shown at once.
+    // Body bytes come out at most a scratch buffer at a time anyway.
+    used += parser_->put(rest_of(bytes, used, MAX_CHUNK_HEADER_SIZE + 1), error);
     if (error == bhttp::error::need_buffer) error = {};
     const std::size_t got = scratch_.size() - body.size;
     if (error && error != bhttp::error::need_more) return body_failed(error.message());
@@ -131,6 +145,7 @@ Http1Session::Event Http1Session::feed_body(std::string_view bytes, std::size_t&
       close_after_ = true;
       return answer();
     }
+    line_unfinished_ = error == bhttp::error::need_more;
     if (error) {
       // An unfinished chunk line or trailer section, fed again with what follows: bounded here,
       // since the parser keeps asking for more until its end comes.

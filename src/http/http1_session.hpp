@@ -155,6 +155,7 @@ class Http1Session {
   bool continue_due_ = false;
   bool close_after_ = false;        // the body was left unread: linger, then close
   std::optional<HeadFault> fault_;  // the head is refused, whatever its route
+  bool line_unfinished_ = false;    // the parser asked for the rest of a chunk line or trailer
   GatheredBody body_;
   std::array<char, 8192> scratch_;
 };

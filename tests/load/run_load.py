@@ -1824,7 +1824,7 @@ class Http1FramingBounds(ServiceCase):
             for _, _, s in sockets:
                 s.close()
         figure("chunk_line_silence", connections=len(sockets), quiet_seconds=quiet,
-               cpu_seconds=cpu)
+               cpu_seconds=None if cpu is None else round(cpu, 2))
         if cpu is not None:
             # A connection spinning on a read of nothing takes a whole processor, and still a
             # fifth of one on a machine shared with a busy build; an idle service takes none.
@@ -1843,7 +1843,7 @@ class Http1ClosedWhileQueued(ServiceCase):
         self.addCleanup(shutil.rmtree, scratch, True)
         big = os.path.join(scratch, "large")
         with open(big, "wb") as f:
-            f.truncate(128 * MIB if SANITIZED else 512 * MIB)  # holes: no disk space used
+            f.truncate(512 * MIB)  # holes: no disk space used; hashed as fast when sanitized
         # The service's job threads: max(4, its I/O loops), one loop per processor.
         blockers_count, leavers_count = max(4, os.cpu_count() or 1), 40
         replies = []

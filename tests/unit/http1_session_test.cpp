@@ -170,6 +170,11 @@ TEST(Http1Session, AnswersPipelinedRequestsInOrderWithTheFramingEachAsksFor) {
         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
         ping},
        {"job", "200", "close"}},
+      {"an ignored chunked body of the last chunk alone, with a trailer",
+       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+        "X-Trailer: t\r\n\r\n" +
+        ping},
+       {"job", "200", "close"}},
       {"an unfinished head, then the peer leaves", {ping + "GET /pi"}, {"200", "close"}},
       {"an ignored body cut short",
        {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhel"},
@@ -374,6 +379,13 @@ TEST(Http1Session, BoundsAnUnfinishedChunkLineOrTrailerSection) {
       {"a start's endless trailer section",
        {start + "1e\r\n" + START_BODY + "\r\n0\r\n" + trailer_fields(MAX_CHUNK_HEADER_SIZE + 1)},
        {"start body ahead", limit_text}},
+      {"a start's chunk extension past the bound, ended",
+       {start + "1e" + long_ext + long_ext + "\r\n" + START_BODY + "\r\n0\r\n\r\n"},
+       {"start body ahead", limit_text}},
+      {"a stop's trailer section past the bound, ended",
+       {stop + "0\r\n" + trailer_fields(MAX_CHUNK_HEADER_SIZE + 1) + "\r\n" +
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+       {"close"}},
       {"a stop's endless chunk size", {stop + endless}, {"close"}},
       {"a stop's endless chunk extension", {stop + "1" + long_ext + long_ext}, {"close"}},
       {"a stop's endless trailer section",

@@ -19,6 +19,8 @@ Environment:
   TALLOWEN_LOAD_SCALE          multiplies every count (default 1; --sanitized makes it 0.25)
   TALLOWEN_HUGE_BODY_BYTES     the size of the huge bodies (default 1 GiB)
   TALLOWEN_LOAD_FIGURES        a file to write all figures to, as JSON
+  TALLOWEN_SIEGE_ONLY          the siege with one kind of attacker on every connection (the name
+                               of its maker in siege_attackers, e.g. h2_unread_logs)
 """
 
 import argparse
@@ -1884,10 +1886,282 @@ class Http1ClosedWhileQueued(ServiceCase):
         self.assert_serving()
 
 
+# --- everything at once: 1,000 hostile connections ------------------------------------------------
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return (len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") +
+            payload)
+
+
+def hpack_int(value, prefix_bits, first=0):
+    """An HPACK integer with its prefix (RFC 7541, 5.1)."""
+    most = (1 << prefix_bits) - 1
+    if value < most:
+        return bytes([first | value])
+    out = bytearray([first | most])
+    value -= most
+    while value >= 128:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def hpack_block(fields):
+    """Literal fields without indexing and without Huffman coding: what any decoder must take."""
+    out = bytearray()
+    for name, value in fields:
+        name, value = name.encode(), value.encode() if isinstance(value, str) else value
+        out += b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+    return bytes(out)
+
+
+H2_DATA, H2_HEADERS, H2_RST, H2_SETTINGS, H2_CONTINUATION = 0, 1, 3, 4, 9
+END_STREAM, END_HEADERS = 0x1, 0x4
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_request_fields(method, path, extra=()):
+    return [(":method", method), (":path", path), (":scheme", "http"),
+            (":authority", f"{HOST}:{PORT}"), *extra]
+
+
+def h2_opening(initial_window=None):
+    """The preface and the client's SETTINGS (its initial window, if given)."""
+    settings = b"" if initial_window is None else (4).to_bytes(2, "big") + initial_window.to_bytes(
+        4, "big")
+    return PREFACE + h2_frame(H2_SETTINGS, 0, 0, settings) + h2_frame(H2_SETTINGS, 1, 0)
+
+
+def h2_headers(stream, fields, end_stream):
+    block = hpack_block(fields)
+    frames = bytearray()
+    first, rest = block[:16384], block[16384:]
+    flags = (END_STREAM if end_stream else 0) | (0 if rest else END_HEADERS)
+    frames += h2_frame(H2_HEADERS, flags, stream, first)
+    while rest:
+        piece, rest = rest[:16384], rest[16384:]
+        frames += h2_frame(H2_CONTINUATION, 0 if rest else END_HEADERS, stream, piece)
+    return bytes(frames)
+
+
+class Attacker:
+    """One hostile connection: `opening` is sent at once, then `tick(n)` (if any) gives what to
+    send on the n-th tick. A connection the service ends is made anew (at most once a second), as
+    an attacker would."""
+
+    def __init__(self, kind, opening, tick=None):
+        self.kind, self.opening, self.tick = kind, opening, tick
+        self.sock, self.ended, self.n, self.opened_at = None, 0, 0, 0.0
+
+    def open(self):
+        self.opened_at = time.monotonic()
+        try:
+            self.sock = socket.create_connection((HOST, PORT), timeout=5)
+        except OSError:
+            self.sock = None
+            return
+        self.sock.setblocking(False)
+        self.n = 0
+        self.send(self.opening)
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+    def lost(self):
+        self.ended += 1
+        self.close()
+
+    def send(self, data):
+        if self.sock is None or not data:
+            return
+        try:
+            self.sock.send(data)  # what does not fit in the socket's buffer is simply not sent
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.lost()
+
+    def step(self):
+        """Reads what came (and drops it), then sends this tick's bytes."""
+        if self.sock is None:
+            if time.monotonic() - self.opened_at >= 1.0:
+                self.open()
+            return
+        try:
+            while True:
+                if not self.sock.recv(1 << 16):
+                    return self.lost()
+        except BlockingIOError:
+            pass
+        except OSError:
+            return self.lost()
+        self.n += 1
+        if self.tick:
+            self.send(self.tick(self.n))
+
+
+def siege_attackers(count, huge_path, demo_path):
+    """The worst of each kind, shared out over `count` connections."""
+    start_fields = [("content-type", "application/json")]
+    long_value = "x" * 60000
+    huge_start = json.dumps({"path": huge_path, "arg": ""}).encode()
+
+    def h1_chunk_extension():
+        return Attacker("h1 chunk extension without end", (
+            b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;e="),
+            lambda n: b"a" * 4096)
+
+    def h1_trailer():
+        return Attacker("h1 trailer without end", (
+            b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX-T: "), lambda n: b"a" * 4096)
+
+    def h1_stalled_start():
+        return Attacker("h1 stalled start body", (
+            b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 1000000\r\n\r\n[\"a"))
+
+    def h2_unread_logs():
+        opening = h2_opening(initial_window=0) + b"".join(
+            h2_headers(2 * i + 1, h2_request_fields("GET", "/logs"), True) for i in range(100))
+        return Attacker("h2 /logs never read", opening)
+
+    def h2_huge_heads():
+        fields = h2_request_fields(long_value, "/" + long_value, [("content-type", long_value)])
+        opening = h2_opening() + b"".join(h2_headers(2 * i + 1, fields, False) for i in range(100))
+        return Attacker("h2 huge heads never ended", opening)
+
+    def h2_waiting_starts():
+        opening = h2_opening() + b"".join(
+            h2_headers(2 * i + 1, h2_request_fields("POST", "/start", start_fields), False) +
+            h2_frame(H2_DATA, 0, 2 * i + 1, b"[" + b" " * 16000) for i in range(100))
+        return Attacker("h2 100 waiting start bodies", opening)
+
+    def h2_silent_starts():
+        streams = [h2_headers(2 * i + 1, h2_request_fields("POST", "/start", start_fields), False)
+                   for i in range(31)]
+        streams.append(h2_headers(63, h2_request_fields(
+            "POST", "/start", start_fields + [("content-length", "1015000")]), False))
+        return Attacker("h2 32 silent start bodies", h2_opening() + b"".join(streams))
+
+    def h2_idle_after_burst():
+        opening = h2_opening() + b"".join(
+            h2_headers(2 * i + 1, h2_request_fields("GET", "/ping"), True) for i in range(100))
+        return Attacker("h2 idle after a burst", opening)
+
+    def h2_huge_file_starts():
+        # Four starts naming a huge sparse file, reset after 0.3 s, again and again.
+        def tick(n):
+            base = 8 * (n // 4) + 1
+            if n % 4 == 0:
+                return b"".join(h2_headers(base + 2 * i, h2_request_fields(
+                    "POST", "/start", start_fields), False) + h2_frame(
+                        H2_DATA, END_STREAM, base + 2 * i, huge_start) for i in range(4))
+            if n % 4 == 3:
+                return b"".join(h2_frame(H2_RST, 0, base + 2 * i, (8).to_bytes(4, "big"))
+                                for i in range(4))
+            return b""
+        return Attacker("h2 starts of a huge file, reset", h2_opening(), tick)
+
+    kinds = [(h1_chunk_extension, 0.10), (h1_trailer, 0.05), (h1_stalled_start, 0.10),
+             (h2_unread_logs, 0.10), (h2_huge_heads, 0.10), (h2_waiting_starts, 0.10),
+             (h2_silent_starts, 0.10), (h2_idle_after_burst, 0.25), (h2_huge_file_starts, 0.10)]
+    attackers = []
+    only = os.environ.get("TALLOWEN_SIEGE_ONLY")
+    if only:  # one kind on every connection: to see what each costs
+        kinds = [(make, 1.0) for make, _ in kinds if make.__name__ == only]
+    for make, share in kinds:
+        attackers += [make() for _ in range(max(1, int(count * share)))]
+    return attackers
+
+
+class Siege(ServiceCase):
+    def test_a_thousand_hostile_connections_hold_neither_memory_nor_other_callers(self):
+        """1,000 connections at once, each doing the worst of one kind: HTTP/1.1 chunk extensions
+        and trailers that never end, stalled start bodies, HTTP/2 replies never read (window 0),
+        header blocks of 180 KB never ended, 100 waiting start bodies, 32 silent start bodies,
+        idle connections after a burst, and starts of a huge sparse file reset after 0.3 s. The
+        service stays under 256 MiB, /ping answers at p99 under 10 ms, and a genuine start from
+        another client is answered within a second plus its own work."""
+        if self.pid is None:
+            self.skipTest("reads the service's memory through /proc")
+        scratch = tempfile.mkdtemp(prefix="tallowen-siege-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        huge = os.path.join(scratch, "huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate(4 * GIB - 4096)  # sparse: no disk used, and just under the size bound
+        # A ring of 100 long lines, for the unread /logs replies.
+        self.assertEqual(start(";".join(["long:20000"] * 100) + ";wait").status, 200)
+        settle(lambda: len(h1("GET", "/logs").body) > 100 * 20000, True, timeout=10)
+        # A genuine start's own work, measured before the siege.
+        own = []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            self.assertEqual(start("wait").text, "")
+            own.append(time.perf_counter() - t0)
+        own_work = percentile(own, 0.5)
+
+        rss = lambda: status_field(self.pid, "VmRSS")  # noqa: E731
+        rss_before = rss()
+        attackers = siege_attackers(scaled(1000, 100), service_path(huge), DEMO_PATH)
+        sampler = PeakSampler(rss)
+        stop = threading.Event()
+
+        def drive():
+            while not stop.is_set():
+                for a in attackers:
+                    a.step()
+                stop.wait(0.1)
+
+        pings, genuine = [], []
+        with sampler:
+            for a in attackers:
+                a.open()
+            driver = threading.Thread(target=drive)
+            driver.start()
+            try:
+                time.sleep(2)  # every attack under way
+                deadline = time.monotonic() + (10 if not SANITIZED else 5)
+                while time.monotonic() < deadline:
+                    for proto in (h1, h2_call):
+                        pings.append(ping_latency(proto))
+                    if len(pings) % 50 == 0:
+                        t0 = time.perf_counter()
+                        r = start("wait", proto=h1 if len(genuine) % 2 else h2_call)
+                        genuine.append(time.perf_counter() - t0)
+                        self.assertEqual((r.status, r.text), (200, ""), "the genuine start ran")
+                    time.sleep(0.01)
+            finally:
+                stop.set()
+                driver.join(30)
+                for a in attackers:
+                    a.close()
+        self.assertEqual(h1("POST", "/stop").status, 200)
+        ended = {}
+        for a in attackers:
+            ended[a.kind] = ended.get(a.kind, 0) + a.ended
+        figure("siege_connections_ended_by_the_service", **ended)
+        figure("siege", connections=len(attackers),
+               reopened=sum(a.ended for a in attackers), pings=len(pings),
+               ping_p50_ms=ms(percentile(pings, 0.5)), ping_p99_ms=ms(percentile(pings, 0.99)),
+               ping_max_ms=ms(max(pings)), own_work_ms=ms(own_work),
+               genuine_starts=len(genuine), genuine_max_ms=ms(max(genuine)),
+               vmrss_before_kib=rss_before, vmrss_peak_kib=sampler.peak)
+        self.assertGreaterEqual(len(genuine), 2)
+        if not SANITIZED:
+            self.assertLess(sampler.peak, 256 * 1024, "the service stays under 256 MiB")
+            self.assertLess(percentile(pings, 0.99), 0.010, "/ping p99 under 10 ms")
+            self.assertLess(max(genuine), 1.0 + own_work, "a genuine start waits at most a second")
+        self.assert_serving()
+
+
 # Peak memory is a high-water mark: the huge bodies run first, on a fresh service.
 ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
          StartBudgetCeiling, StartBudgetUnderAttack, HugeFiles, PinnedLaunch,
-         Http1FramingBounds, Http1ClosedWhileQueued, Http2Bounds]
+         Http1FramingBounds, Http1ClosedWhileQueued, Http2Bounds, Siege]
 
 
 def main():

@@ -58,8 +58,9 @@ from api_suite import ALLOWED, DEMO_PATH, service_path, start  # noqa: E402
 from tallowen_support import h2c, linux_service  # noqa: E402
 from tallowen_support.h2c import H2Client  # noqa: E402
 from tallowen_support.h2c import h2 as h2_call  # noqa: E402
-from tallowen_support.http1 import (connect, h1, parse_response, read_response,  # noqa: E402
-                                    request_bytes, reset_close, wait_until_serving)
+from tallowen_support.http1 import (Response, connect, h1, parse_response,  # noqa: E402
+                                    read_response, request_bytes, reset_close,
+                                    wait_until_serving)
 from tallowen_support.ports import HOST, PORT, port_is_free  # noqa: E402
 from tallowen_support.procfs import (PeakSampler, children_of, fd_count,  # noqa: E402
                                      status_field)
@@ -1100,6 +1101,21 @@ def open_waiting_streams(count, rounds=3):
     return s
 
 
+def h1_head_then_body(method, path, body=b"", headers=None, timeout=30):
+    """HTTP/1.1 with the head and the body in sends of their own, a moment apart, as some
+    clients write them."""
+    head = request_bytes(method, path, headers=list((headers or {}).items()))[:-2]
+    s = connect(timeout)
+    try:
+        s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body))
+        time.sleep(0.02)
+        s.sendall(body)
+        status, data = read_response(s)
+        return Response(status, [], data)
+    finally:
+        s.close()
+
+
 class StartBudgetUnderAttack(ServiceCase):
     def test_stalled_and_waiting_start_bodies_hold_up_neither_memory_nor_another_start(self):
         """Many connections at once do their worst with start bodies: one h2 connection opens
@@ -1155,7 +1171,7 @@ class StartBudgetUnderAttack(ServiceCase):
             # others take their place, while the genuine starts go on.
             starts, pings = [], []
             deadline = time.monotonic() + 12
-            protocols = [h1, h2_call]
+            protocols = [h1, h2_call, h1_head_then_body]
             while time.monotonic() < deadline:
                 for proto in protocols:
                     t1 = time.perf_counter()

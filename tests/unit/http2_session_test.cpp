@@ -499,7 +499,9 @@ TEST(Http2Session, AClientThatIgnoresTheSettingsIsHeldToWaitingBytes) {
                                              {":authority", "127.0.0.1:47890"},
                                              {":path", "/start"},
                                              {"content-type", "application/json"}});
-  const std::size_t size = 60 * 1024;
+  // One fits in what a connection may hold waiting, two do not: only stream windows bound them.
+  const std::size_t size = Http2Session::WAITING_BYTES * 2 / 3;
+  ASSERT_GT(size, 16384u);
   const std::string body = start_body(size);
   // What the server says is read between the streams: its connection window has to come back.
   ASSERT_TRUE(

@@ -157,8 +157,8 @@ struct Http2Session::Callbacks {
     }
     if (stream->waiting) {
       stream->unconsumed += length;
-      // Only a client that sent before it saw the settings can send a waiting stream more than
-      // WAITING_WINDOW: what a connection holds so stays bounded.
+      // What a connection holds waiting stays bounded, also for a client that sent before it saw
+      // the settings (whose streams have 64 KiB windows until it acknowledges them).
       if (self_.waiting_bytes() > WAITING_BYTES) self_.refuse_waiting(id, *stream);
     } else {
       nghttp2_session_consume_stream(session, id, length);

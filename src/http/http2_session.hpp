@@ -28,7 +28,9 @@ class Http2Session {
  public:
   static constexpr std::size_t WAITING_WINDOW = 1024;
   static constexpr std::size_t MAX_STREAMS = 100;
-  static constexpr std::size_t WAITING_BYTES = MAX_STREAMS * WAITING_WINDOW;
+  // A third of what MAX_STREAMS windows could hold: many waiting start streams on one connection
+  // are an attack's pattern, not a client's, and each connection counts against the service.
+  static constexpr std::size_t WAITING_BYTES = 32 * WAITING_WINDOW;
   static constexpr std::size_t CONNECTION_SHARE =
       2 * (MAX_BODY_SIZE + 1 + StartBudget::JOB_OVERHEAD);
   // Called for a request whose answer must wait; the owner runs the job and calls respond().
@@ -41,8 +43,8 @@ class Http2Session {
   // Every stream begins with a window of WAITING_WINDOW bytes, which a usual start body fits in
   // whole; the window is opened to NGHTTP2_INITIAL_WINDOW_SIZE once the stream's body may be read
   // (a start body admitted by the budget, or any other body). A start body that waits thus holds
-  // at most WAITING_WINDOW bytes, and a connection at most WAITING_BYTES (more can only come from
-  // a client that sent before it saw the settings: such a stream is refused, and may be retried).
+  // at most WAITING_WINDOW bytes, and a connection at most WAITING_BYTES: a waiting stream whose
+  // bytes would take it past that is refused (REFUSED_STREAM, so it may be sent again).
   // A body that has arrived whole while it waits is admitted from the budget's reserve for it.
   // The start bodies of one connection being read hold at most CONNECTION_SHARE of the budget, so
   // that one connection cannot take it all; and each must arrive within BODY_TIME_LIMIT of its

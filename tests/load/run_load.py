@@ -66,8 +66,9 @@ from api_suite import ALLOWED, DEMO_PATH, read_until_closed, service_path, start
 from tallowen_support import h2c, linux_service  # noqa: E402
 from tallowen_support.h2c import H2Client  # noqa: E402
 from tallowen_support.h2c import h2 as h2_call  # noqa: E402
-from tallowen_support.http1 import (connect, h1, parse_response, read_response,  # noqa: E402
-                                    request_bytes, reset_close, wait_until_serving)
+from tallowen_support.http1 import (Response, connect, h1, parse_response,  # noqa: E402
+                                    read_response, request_bytes, reset_close,
+                                    wait_until_serving)
 from tallowen_support.ports import HOST, PORT, port_is_free  # noqa: E402
 from tallowen_support.procfs import (PeakSampler, children_of, cpu_seconds,  # noqa: E402
                                      fd_count, status_field)
@@ -991,17 +992,18 @@ class StartBudgetCeiling(ServiceCase):
     def test_start_bodies_wait_at_the_ceiling_instead_of_failing(self):
         """HTTP/1.1 clients announce 1 MiB start bodies with Expect: 100-continue: the service
         admits as many as its start budget (32 MiB, less the 4 MiB kept for bodies received whole)
-        holds, each told to continue, and reads nothing more from the others. Another client's
-        larger start then waits too, unrefused, while a usual small start, /ping and /stop answer
-        at once; once the holders go, the waiting start is answered."""
-        holders = []
+        holds, each told to continue, and reads nothing more from the others; silent h2 start
+        streams take what is left to the last byte. Another client's larger start then waits too,
+        unrefused, while usual small starts (taken from the reserve), /ping and /stop answer at
+        once; once the holders go, the waiting start is answered."""
+        holders, fillers = [], []
         head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 b"Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n")
         # What bodies still to be read may hold over what one such body is allowed: its length,
         # one byte, and the job's share.
         admissible = ((32 - 4) << 20) // ((1 << 20) + 1 + 1024)
         try:
-            for _ in range(40):
+            for _ in range(admissible):
                 s = connect()
                 s.sendall(head)
                 holders.append(s)
@@ -1012,6 +1014,20 @@ class StartBudgetCeiling(ServiceCase):
                     if s.recv(4096).startswith(b"HTTP/1.1 100 Continue"):
                         told.add(s)
             self.assertEqual(len(told), admissible, "admitted up to the ceiling")
+            # What is left is filled to its last byte by silent start streams declaring one byte
+            # each (on h2, where they cost no connection each): only the reserve is left. Sent
+            # while nobody waits, they are admitted in turn.
+            for _ in range(12):
+                filler = H2Client(timeout=30)
+                fillers.append(filler)
+                for _ in range(90):  # and room for a /ping among 100 streams
+                    filler.send("POST", "/start", end=False, headers={
+                        "content-type": "application/json", "content-length": "1"})
+                self.assertEqual(filler.wait(filler.send("GET", "/ping")).status, 200)
+            for _ in range(40 - admissible):
+                s = connect()
+                s.sendall(head)
+                holders.append(s)
             # No more are admitted while those hold the budget.
             self.assertEqual(select.select([h for h in holders if h not in told], [], [], 0.5)[0],
                              [])
@@ -1052,6 +1068,8 @@ class StartBudgetCeiling(ServiceCase):
         finally:
             for s in holders:
                 s.close()
+            for filler in fillers:
+                filler.close()
         figure("start_budget_ceiling", holders=40, admitted=admissible,
                small_start_max_ms=ms(max(small)), ping_max_ms=ms(max(pings)), stop_ms=stop_ms,
                answered_after_release_ms=released_ms)
@@ -1106,6 +1124,21 @@ def open_waiting_streams(count, rounds=3):
         s.sendall(conn.data_to_send())
         s.setblocking(False)
     return s
+
+
+def h1_head_then_body(method, path, body=b"", headers=None, timeout=30):
+    """HTTP/1.1 with the head and the body in sends of their own, a moment apart, as some
+    clients write them."""
+    head = request_bytes(method, path, headers=list((headers or {}).items()))[:-2]
+    s = connect(timeout)
+    try:
+        s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body))
+        time.sleep(0.02)
+        s.sendall(body)
+        status, data = read_response(s)
+        return Response(status, [], data)
+    finally:
+        s.close()
 
 
 class StartBudgetUnderAttack(ServiceCase):
@@ -1163,7 +1196,7 @@ class StartBudgetUnderAttack(ServiceCase):
             # others take their place, while the genuine starts go on.
             starts, pings = [], []
             deadline = time.monotonic() + 12
-            protocols = [h1, h2_call]
+            protocols = [h1, h2_call, h1_head_then_body]
             while time.monotonic() < deadline:
                 for proto in protocols:
                     t1 = time.perf_counter()

@@ -69,7 +69,8 @@ class Http2Link {
  public:
   explicit Http2Link(std::size_t ceiling = StartBudget::DEFAULT_CEILING,
                      std::size_t reserve = StartBudget::DEFAULT_RESERVE,
-                     std::vector<nghttp2_settings_entry> settings = {})
+                     std::vector<nghttp2_settings_entry> settings = {},
+                     bool exchange_settings = true)
       : budget(ceiling, reserve) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -80,7 +81,7 @@ class Http2Link {
     nghttp2_session_client_new(&client_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-    pump();
+    if (exchange_settings) pump();
   }
   ~Http2Link() { nghttp2_session_del(client_); }
   Http2Link(const Http2Link&) = delete;
@@ -783,6 +784,90 @@ TEST(Http2Session, EndsTheConnectionOnFramesForClosedStreamsAndBadPriorities) {
       })) << "the connection goes on";
     }
   }
+}
+
+// An HTTP/2 frame as a client would write it.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string payload) {
+  std::string bytes;
+  for (int shift : {16, 8, 0}) bytes += static_cast<char>((payload.size() >> shift) & 0xff);
+  bytes += static_cast<char>(type);
+  bytes += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) bytes += static_cast<char>((stream >> shift) & 0xff);
+  return bytes + payload;
+}
+
+// A request's fields, each a literal the server does not index (all shorter than 127 bytes).
+std::string literal_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  return block;
+}
+
+// The streams the server reset in `output`, with their error codes.
+std::map<std::int32_t, std::uint32_t> resets_in(std::string_view output) {
+  std::map<std::int32_t, std::uint32_t> resets;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(output[at]); };
+  for (std::size_t at = 0; at + 9 <= output.size();) {
+    const std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    const std::int32_t stream = static_cast<std::int32_t>(
+        ((byte(at + 5) & 0x7f) << 24) | (byte(at + 6) << 16) | (byte(at + 7) << 8) | byte(at + 8));
+    if (byte(at + 3) == NGHTTP2_RST_STREAM && length == 4) {
+      resets[stream] = (std::uint32_t{byte(at + 9)} << 24) | (byte(at + 10) << 16) |
+                       (byte(at + 11) << 8) | byte(at + 12);
+    }
+    at += 9 + length;
+  }
+  return resets;
+}
+
+// A client that sends without reading the server's settings, and never acknowledges them, has
+// every stream's default window (64 KiB) for good. What its waiting start bodies hold stays
+// bounded per connection all the same: a waiting stream that would take it past WAITING_BYTES is
+// refused (REFUSED_STREAM: nothing of it was done, so it may be sent again), the others go on.
+TEST(Http2Session, AClientThatIgnoresTheSettingsIsHeldToWaitingBytes) {
+  Http2Link link(StartBudget::DEFAULT_CEILING, StartBudget::DEFAULT_RESERVE, {}, false);
+  std::optional<StartBudget::Lease> held =
+      link.budget.try_acquire(link.budget.ceiling(), StartBudget::Kind::Received);
+  ASSERT_TRUE(held);
+  const std::string fields = literal_fields({{":method", "POST"},
+                                             {":scheme", "http"},
+                                             {":authority", "127.0.0.1:47890"},
+                                             {":path", "/start"},
+                                             {"content-type", "application/json"}});
+  // One fits in what a connection may hold waiting, two do not: only stream windows bound them.
+  const std::size_t size = Http2Session::WAITING_BYTES * 2 / 3;
+  ASSERT_GT(size, 16384u);
+  const std::string body = start_body(size);
+  // What the server says is read between the streams: its connection window has to come back.
+  ASSERT_TRUE(
+      link.server.receive(std::string(NGHTTP2_CLIENT_MAGIC) + frame(NGHTTP2_SETTINGS, 0, 0, "")));
+  std::string output;
+  for (std::int32_t id : {1, 3}) {
+    std::string sent = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, fields);
+    for (std::size_t at = 0; at < size; at += 16384) {
+      const bool last = at + 16384 >= size;
+      sent += frame(NGHTTP2_DATA, last ? NGHTTP2_FLAG_END_STREAM : 0, id, body.substr(at, 16384));
+    }
+    ASSERT_TRUE(link.server.receive(sent));
+    ASSERT_TRUE(link.server.take_output(output, std::numeric_limits<std::size_t>::max()));
+  }
+  const auto resets = resets_in(output);
+  EXPECT_FALSE(resets.contains(1));
+  ASSERT_TRUE(resets.contains(3));
+  EXPECT_EQ(resets.at(3), std::uint32_t{NGHTTP2_REFUSED_STREAM});
+  EXPECT_TRUE(link.jobs.empty());
+
+  held.reset();
+  link.server.admit_waiting();
+  ASSERT_TRUE(link.jobs.contains(1));
+  EXPECT_EQ(link.jobs.at(1).ticket.lease.bytes(), size + StartBudget::JOB_OVERHEAD);
+  EXPECT_FALSE(link.jobs.contains(3));
 }
 
 }  // namespace

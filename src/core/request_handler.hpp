@@ -19,6 +19,9 @@ class RequestHandler {
 
   // Asked once the head has arrived, before any of the body is read.
   virtual BodyUse body_use(const RequestHead& head) = 0;
+  // Whether the reply may be too large to bound in advance (the logs): engines build such a reply
+  // only while the service's unsent replies leave room for it. Asked once the request is complete.
+  virtual bool large_reply(const RequestHead&) { return false; }
   // The answer to a complete request, its body as body_use asked (read here, freed by the engine
   // once answered): a reply now, or a job whose result is the reply. Never fails.
   virtual Routed answer(const RequestHead& head, const RequestBody& body) = 0;

@@ -135,6 +135,11 @@ Routed answer_request(const RequestHead& head, const RequestBody& body, Hub& hub
 
 BodyUse Routes::body_use(const RequestHead& head) { return tallowen::body_use(head); }
 
+bool Routes::large_reply(const RequestHead& head) {
+  // The logs reply: a hundred lines of whatever length the child wrote.
+  return head.method == "GET" && first_segment(head.target) == "logs";
+}
+
 Routed Routes::answer(const RequestHead& head, const RequestBody& body) {
   return answer_request(head, body, hub_);
 }

@@ -41,6 +41,7 @@ class Routes final : public RequestHandler {
   explicit Routes(Hub& hub) : hub_(hub) {}
 
   BodyUse body_use(const RequestHead& head) override;
+  bool large_reply(const RequestHead& head) override;
   Routed answer(const RequestHead& head, const RequestBody& body) override;
 
  private:

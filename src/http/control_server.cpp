@@ -76,7 +76,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
       : loops(loops),
         connections(loops[0], jobs, platform::release_free_memory),
         routes(hub),
-        context{starts, stops, routes, connections, start_budget},
+        context{starts, stops, routes, connections, start_budget, replies},
         acceptor(loops[0]),
         backoff(loops[0]) {}
 
@@ -133,6 +133,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   // A stop waits for the slot, which a start holds only while it launches, never while it hashes.
   asio::thread_pool stops{1};
   StartBudget start_budget;
+  ReplyGauge replies;
   Routes routes;  // the request side, over the hub
   // Starts wait for their turn to hash at the hub's gate, each on a thread of its own; the cap
   // bounds the threads clients can make the service hold. After the budget: queued jobs hold

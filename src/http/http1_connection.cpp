@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 
@@ -39,6 +40,9 @@ constexpr std::size_t TIMED_REPLY_BYTES = 64 * 1024;
 
 constexpr std::size_t JOINED_BODY_BYTES = 4096;
 
+// How often a large reply waiting for room among the service's unsent replies looks again.
+constexpr auto ROOM_RETRY = std::chrono::milliseconds(250);
+
 // A start body up to this size that waits for the budget is read meanwhile: once whole, it is
 // taken from the reserve. The read buffer holds as much anyway.
 constexpr std::size_t READ_AHEAD_BYTES = 16 * 1024;
@@ -58,7 +62,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         context_(context),
         held_(context.connections),
         session_(context.requests),
-        deadline_(socket_.get_executor()) {}
+        deadline_(socket_.get_executor()),
+        room_wait_(socket_.get_executor()) {}
 
   void start() { advance(); }
 
@@ -165,6 +170,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       body_late_ = false;
       deadline_.disarm();
     }
+    if (!context_.replies.has_room() && context_.requests.large_reply(session_.head())) {
+      // The service's unsent replies are at their ceiling: a large one waits until there is room.
+      room_wait_.expires_after(ROOM_RETRY);
+      room_wait_.async_wait([self = shared_from_this()](const beast::error_code& error) {
+        if (!error) self->route();
+      });
+      return;
+    }
     Routed routed = session_.take_routed(lease_);
     if (auto* reply = std::get_if<Reply>(&routed)) return write(std::move(*reply));
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -192,6 +205,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void write(Reply reply) {
     reply_ = std::move(reply);
+    context_.replies.add(reply_.body.size());
     const ReplyPlan plan = session_.plan(reply_);
     after_ = plan.after;
     format_response_head(head_text_, plan.head);
@@ -221,6 +235,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       deadline_.disarm();
     }
     // An idle keep-alive connection holds no reply: /logs can be megabytes.
+    context_.replies.remove(reply_.body.size());
     reply_ = Reply{};
     if (error) return close();
     switch (after_) {
@@ -271,6 +286,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool reading_ahead_ = false;  // a small start body while it waits for the budget
   // A large reply's write, then the linger before closing.
   Deadline<asio::io_context::executor_type> deadline_;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             asio::io_context::executor_type>
+      room_wait_;  // a large reply waiting for room
   bool timed_write_ = false;
   std::size_t drained_ = 0;
   std::array<char, 8192> drain_buffer_;

@@ -124,6 +124,8 @@ class Http1Session {
   // result is the reply. `lease`, the start body's, then keeps only what a queued start holds.
   // Call once per request.
   Routed take_routed(StartBudget::Lease& lease);
+  // The head of the request that Event::Request announced, valid until take_routed().
+  const RequestHead& head() const { return fields_.head(); }
   // How to frame `reply` to that request.
   ReplyPlan plan(const Reply& reply) const;
   // The reply has been written and plan() said NextRequest: gets ready for the next request head.

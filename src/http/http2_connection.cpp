@@ -39,7 +39,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void start(std::string_view received) {
     session_.emplace(
-        context_.requests, context_.start_budget,
+        context_.requests, context_.start_budget, context_.replies,
         [this](std::int32_t id, HubJob job, JobTicket ticket) {
           run(id, std::move(job), std::move(ticket));
         },

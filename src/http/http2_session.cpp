@@ -207,14 +207,19 @@ struct Http2Session::Callbacks {
     if (stream->reply_offset == stream->reply_body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       stream->replying = false;
+      session.replies_.remove(stream->reply_body.size());
     }
     return static_cast<ssize_t>(n);
   }
 };
 
-Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, JobSink sink,
-                           std::function<void()> wake)
-    : requests_(requests), budget_(budget), sink_(std::move(sink)), wake_(std::move(wake)) {
+Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, ReplyGauge& replies,
+                           JobSink sink, std::function<void()> wake)
+    : requests_(requests),
+      budget_(budget),
+      replies_(replies),
+      sink_(std::move(sink)),
+      wake_(std::move(wake)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
@@ -247,6 +252,9 @@ Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, JobSin
 
 Http2Session::~Http2Session() {
   abandon();
+  for (const auto& [id, stream] : streams_) {
+    if (stream->replying) replies_.remove(stream->reply_body.size());
+  }
   if (session_) nghttp2_session_del(session_);
 }
 
@@ -414,7 +422,10 @@ void Http2Session::recycle(Streams::iterator it) {
     receiving_id_ = 0;
   }
   Stream& ended = *it->second;
-  if (ended.replying) pending_reply_bytes_ -= ended.reply_body.size() - ended.reply_offset;
+  if (ended.replying) {
+    pending_reply_bytes_ -= ended.reply_body.size() - ended.reply_offset;
+    replies_.remove(ended.reply_body.size());
+  }
   if (ended.deferred) --deferred_;
   auto node = streams_.extract(it);
   if (spare_.size() >= SPARE_STREAMS) return;
@@ -432,7 +443,9 @@ Http2Session::Stream* Http2Session::find(std::int32_t id) {
 
 void Http2Session::dispatch(std::int32_t id, Stream& stream) {
   if (stream.dispatched) return;
-  if (pending_reply_bytes_ >= PENDING_REPLY_LIMIT && stream.use != BodyUse::Gather) {
+  if (stream.use != BodyUse::Gather &&
+      (pending_reply_bytes_ >= PENDING_REPLY_LIMIT ||
+       (!replies_.has_room() && requests_.large_reply(stream.fields.head())))) {
     if (!stream.deferred) ++deferred_;
     stream.deferred = true;
     return;
@@ -475,6 +488,7 @@ void Http2Session::submit(std::int32_t id, Stream& stream, Reply reply) {
     stream.replying = true;
     stream.submitted_at = sweeps_;
     pending_reply_bytes_ += stream.reply_body.size();
+    replies_.add(stream.reply_body.size());
   }
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_reply;
@@ -487,6 +501,8 @@ void Http2Session::dispatch_deferred() {
     if (stream->deferred) ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());  // in the order the client opened them
+  // A large reply that still finds no room in the service leaves the small ones after it free to
+  // go.
   for (std::int32_t id : ids) {
     if (pending_reply_bytes_ >= PENDING_REPLY_LIMIT) break;
     if (Stream* stream = find(id)) dispatch(id, *stream);
@@ -504,6 +520,7 @@ void Http2Session::sweep() {
   for (auto& [id, stream] : streams_) {
     if (!stream->replying || sweeps_ - stream->submitted_at < REPLY_STALL_SWEEPS) continue;
     pending_reply_bytes_ -= stream->reply_body.size() - stream->reply_offset;
+    replies_.remove(stream->reply_body.size());
     stream->replying = false;
     stream->given_up = true;
     stream->reply_body = std::string();

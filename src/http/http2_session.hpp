@@ -18,6 +18,7 @@
 #include "core/request_handler.hpp"
 #include "core/start_budget.hpp"
 #include "http/job_ticket.hpp"
+#include "http/reply_gauge.hpp"
 #include "http/session_memory.hpp"
 
 struct nghttp2_session;
@@ -49,7 +50,9 @@ class Http2Session {
   // The start bodies of one connection being read hold at most CONNECTION_SHARE of the budget, so
   // that one connection cannot take it all; and each must arrive within BODY_TIME_LIMIT of its
   // admission (the owner calls expire_bodies() at body_deadline()).
-  Http2Session(RequestHandler& requests, StartBudget& budget, JobSink sink,
+  // `replies` counts what this session's unsent replies hold, with every other connection's: a
+  // request for a large reply waits while the service's are at its ceiling.
+  Http2Session(RequestHandler& requests, StartBudget& budget, ReplyGauge& replies, JobSink sink,
                std::function<void()> wake);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -151,6 +154,7 @@ class Http2Session {
 
   RequestHandler& requests_;
   StartBudget& budget_;
+  ReplyGauge& replies_;
   JobSink sink_;
   std::function<void()> wake_;
   StartBudget::Place to_read_place_;   // in line for a body still to be read

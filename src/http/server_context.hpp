@@ -11,6 +11,7 @@
 #include "core/request_handler.hpp"
 #include "core/start_budget.hpp"
 #include "http/connection_gauge.hpp"
+#include "http/reply_gauge.hpp"
 
 namespace tallowen::http {
 
@@ -21,6 +22,7 @@ struct ServerContext {
   RequestHandler& requests;
   ConnectionGauge& connections;
   StartBudget& start_budget;
+  ReplyGauge& replies;
 };
 
 // A connection's socket, bound to the executor of its I/O loop: no type-erased executor is copied

@@ -17,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Small enough that a few start bodies wait for it.
   static tallowen::StartBudget budget(3 * tallowen::start_allowance(std::nullopt),
                                       tallowen::start_allowance(std::nullopt));
+  static tallowen::http::ReplyGauge replies;
   std::vector<std::int32_t> waiting;
   bool woken = false;
   tallowen::http::Http2Session session(
-      routes, budget,
+      routes, budget, replies,
       [&waiting](std::int32_t id, tallowen::HubJob, tallowen::http::JobTicket) {
         waiting.push_back(id);
       },

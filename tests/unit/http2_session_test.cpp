@@ -159,8 +159,9 @@ class Http2Link {
   std::map<std::int32_t, Response> responses;
   std::map<std::int32_t, std::size_t> body_sent;  // DATA bytes the client has sent per stream
   std::map<std::int32_t, std::uint32_t> closed;   // the error code of each stream that closed
+  ReplyGauge replies;
   Http2Session server{
-      routes, budget,
+      routes, budget, replies,
       [this](std::int32_t id, HubJob job, JobTicket ticket) {
         EXPECT_TRUE(jobs.emplace(id, Job{std::move(job), std::move(ticket)}).second);
       },
@@ -513,6 +514,26 @@ TEST(Http2Session, RefusesAHeaderListOverItsAdvertisedSize) {
   EXPECT_EQ(link.responses[ping].body, DIGEST);
 }
 
+// Connections are cheap, so the service bounds their unsent replies together: at the ceiling a
+// request for the logs (whose reply has no bound of its own) waits, while a small reply does not,
+// and it is answered once there is room again. What a reply holds is counted while it is unsent.
+TEST(Http2Session, ALargeReplyWaitsWhileTheServiceRepliesAreAtTheirCeiling) {
+  Http2Link link;
+  link.hub.push_log(std::string(ReplyGauge::COUNTED_BYTES, 'x'));
+  link.replies.add(ReplyGauge::DEFAULT_CEILING);
+  const std::int32_t logs = link.open({.method = "GET", .path = "/logs"});
+  const std::int32_t ping = link.open({.method = "GET", .path = "/ping"});
+  link.pump();
+  EXPECT_EQ(link.responses[ping].status, "200");
+  EXPECT_FALSE(link.responses.contains(logs));
+
+  link.replies.remove(ReplyGauge::DEFAULT_CEILING);
+  link.pump();
+  EXPECT_EQ(link.responses[logs].status, "200");
+  EXPECT_EQ(link.responses[logs].body.size(), ReplyGauge::COUNTED_BYTES + 1);
+  EXPECT_EQ(link.replies.held(), 0u) << "a reply sent whole is no longer counted";
+}
+
 // A client that stops taking replies holds them no longer than the stall rule allows, and no
 // more of them at once than the pending bound: past it, further requests wait unanswered until
 // it reads again.
@@ -767,8 +788,9 @@ TEST(Http2Session, EndsTheConnectionOnFramesForClosedStreamsAndBadPriorities) {
     Hub hub{DIGEST};
     Routes routes{hub};
     StartBudget budget;
+    ReplyGauge replies;
     Http2Session server(
-        routes, budget, [](std::int32_t, HubJob, JobTicket) {}, [] {});
+        routes, budget, replies, [](std::int32_t, HubJob, JobTicket) {}, [] {});
     RawClient client;
     client.send(server);
     c.before(client, server);

@@ -2191,10 +2191,12 @@ class Siege(ServiceCase):
         self.assert_serving()
 
 
-# Peak memory is a high-water mark: the huge bodies run first, on a fresh service.
-ORDER = [HugeBodies, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
+# Peak memory is a high-water mark: the huge bodies run first, on a fresh service. The siege's
+# bound is on the whole service's memory, so it runs next, before other tests leave memory that
+# the allocator keeps.
+ORDER = [HugeBodies, Siege, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
          StartBudgetCeiling, StartBudgetUnderAttack, HugeFiles, PinnedLaunch,
-         Http1FramingBounds, Http1ClosedWhileQueued, Http2Bounds, Siege]
+         Http1FramingBounds, Http1ClosedWhileQueued, Http2Bounds]
 
 
 def main():

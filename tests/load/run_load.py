@@ -2093,7 +2093,7 @@ def siege_attackers(count, huge_path, demo_path):
                 return b"".join(h2_headers(base + 2 * i, h2_request_fields(
                     "POST", "/start", start_fields), False) + h2_frame(
                         H2_DATA, END_STREAM, base + 2 * i, huge_start) for i in range(4))
-            if n % 4 == 3:
+            if n % 4 == 3 and n > 4:  # a reset of a stream never opened would be an error
                 return b"".join(h2_frame(H2_RST, 0, base + 2 * i, (8).to_bytes(4, "big"))
                                 for i in range(4))
             return b""

@@ -98,6 +98,9 @@ TEST_F(HubTest, AMatchThatCannotBePinnedIsALaunchFailure) {
   fs::path file = write_file("unpinnable", program + "\nunpinnable\n");
   fs::permissions(file, fs::perms::owner_all);
   Hub hub(platform::file_sha256_hex(file.string()));
+  // UBSan checks a type's dynamic type through a pipe the first time it meets it: a refused start
+  // meets the hashing's types here, before the descriptors run out.
+  hub.start_child({write_file("refused", "other bytes").string(), ""});
 
   std::string text;
   {

@@ -8,8 +8,8 @@
 
 namespace tallowen {
 
-ElasticPool::ElasticPool(unsigned max_threads, unsigned kept_idle)
-    : state_(std::make_shared<State>(std::max(1u, max_threads), kept_idle)) {}
+ElasticPool::ElasticPool(unsigned max_threads, unsigned kept_idle, std::chrono::milliseconds linger)
+    : state_(std::make_shared<State>(std::max(1u, max_threads), kept_idle, linger)) {}
 
 ElasticPool::~ElasticPool() {
   std::deque<std::unique_ptr<JobBase>> dropped;
@@ -58,10 +58,14 @@ void ElasticPool::serve(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (state->tasks.empty()) {
-      if (state->closing || state->idle >= state->kept_idle) break;
+      if (state->closing) break;
+      const bool kept = state->idle < state->kept_idle;
+      const auto woken = [&] { return !state->tasks.empty() || state->closing; };
       ++state->idle;
-      state->wake.wait(lock, [&] { return !state->tasks.empty() || state->closing; });
+      const bool got = kept ? (state->wake.wait(lock, woken), true)
+                            : state->wake.wait_for(lock, state->linger, woken);
       --state->idle;
+      if (!got) break;
       continue;
     }
     std::unique_ptr<JobBase> job = std::move(state->tasks.front());

@@ -3,6 +3,7 @@
 // beyond the cap do tasks queue, in the order they came.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,8 +16,14 @@ namespace tallowen {
 
 class ElasticPool {
  public:
-  // At most max_threads threads; up to kept_idle idle ones wait for the next task, the others end.
-  ElasticPool(unsigned max_threads, unsigned kept_idle);
+  static constexpr std::chrono::milliseconds DEFAULT_LINGER{2000};
+
+  // At most max_threads threads; up to kept_idle idle ones wait for the next task, the others
+  // for `linger` before they end. Under a steady stream of tasks, threads are so not made and
+  // ended for every one: mapping and unmapping a thread's stack takes the process's memory lock,
+  // which every other thread's page faults wait for.
+  ElasticPool(unsigned max_threads, unsigned kept_idle,
+              std::chrono::milliseconds linger = DEFAULT_LINGER);
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
   // Drops the tasks still queued and waits until the running ones have ended.
@@ -45,10 +52,11 @@ class ElasticPool {
   };
 
   struct State {
-    State(unsigned max_threads, unsigned kept_idle)
-        : max_threads(max_threads), kept_idle(kept_idle) {}
+    State(unsigned max_threads, unsigned kept_idle, std::chrono::milliseconds linger)
+        : max_threads(max_threads), kept_idle(kept_idle), linger(linger) {}
     const unsigned max_threads;
     const unsigned kept_idle;
+    const std::chrono::milliseconds linger;
     mutable std::mutex mutex;
     std::condition_variable wake;   // a task came, or closing
     std::condition_variable ended;  // a thread ended

@@ -43,8 +43,12 @@ class StartPacer final : public platform::HashPacer {
   bool stopped_ = false;
 };
 
+// All processors but one: the I/O loops keep one, so that however many files are hashed at once,
+// /ping and the other quick replies never wait for a processor.
 unsigned seats_or_processors(unsigned seats) {
-  return seats != 0 ? seats : std::max(1u, std::thread::hardware_concurrency());
+  if (seats != 0) return seats;
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors > 1 ? processors - 1 : 1;
 }
 
 }  // namespace

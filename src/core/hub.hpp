@@ -18,7 +18,7 @@ namespace tallowen {
 class Hub {
  public:
   // notices, when given, outlives the hub and hears of every refused start and failed launch.
-  // hash_seats: how many files are hashed at once (0: one per processor).
+  // hash_seats: how many files are hashed at once (0: all processors but one).
   explicit Hub(std::string allowed_digest, Notices* notices = nullptr, unsigned hash_seats = 0);
 
   const std::string& allowed_digest() const { return allowed_digest_; }

@@ -90,6 +90,8 @@ WINE_LAUNCH_FLAKE = "(os error 1359)"
 WINE = os.environ.get("TALLOWEN_PATH_STYLE") == "wine"
 # How long an HTTP/1.1 reply too large for the socket's buffers may wait for its client to read.
 REPLY_STALL_SECONDS = 30
+# How long a start thread beyond the few kept waits for another start before it ends, with a margin.
+START_THREAD_LINGER_SECONDS = 2.5
 # Liveness bound for a single /ping while the service is under load: far above any normal answer
 # time, so only a stall (a blocked I/O thread, an accept loop held up) crosses it.
 STALL_SECONDS = 1.0
@@ -255,7 +257,12 @@ class ServiceCase(unittest.TestCase):
         return 0.05 if self.pid is not None else 0.5
 
     def quiet_open_count(self):
-        return quiet_count(self.open_count) if self.counting else None
+        """A baseline: taken once the start threads that earlier starts left have ended (each
+        holds a handle under Windows), so that their going cannot take a count below it."""
+        if not self.counting:
+            return None
+        time.sleep(START_THREAD_LINGER_SECONDS)
+        return quiet_count(self.open_count)
 
     def assert_serving(self):
         self.assertEqual(h1("GET", "/ping").text, ALLOWED, "the service goes on")

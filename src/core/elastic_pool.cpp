@@ -59,13 +59,22 @@ void ElasticPool::serve(const std::shared_ptr<State>& state) {
   for (;;) {
     if (state->tasks.empty()) {
       if (state->closing) break;
-      const bool kept = state->idle < state->kept_idle;
       const auto woken = [&] { return !state->tasks.empty() || state->closing; };
       ++state->idle;
-      const bool got = kept ? (state->wake.wait(lock, woken), true)
-                            : state->wake.wait_for(lock, state->linger, woken);
+      bool ends = false;
+      // Beyond the kept few, an idle thread ends once it has waited `linger` in vain; so the
+      // threads left once the tasks stop are exactly the kept few (or fewer, if fewer ran).
+      while (!woken()) {
+        if (state->idle <= state->kept_idle) {
+          state->wake.wait(lock);
+        } else if (!state->wake.wait_for(lock, state->linger, woken) &&
+                   state->idle > state->kept_idle) {
+          ends = true;
+          break;
+        }
+      }
       --state->idle;
-      if (!got) break;
+      if (ends) break;
       continue;
     }
     std::unique_ptr<JobBase> job = std::move(state->tasks.front());

@@ -1488,6 +1488,10 @@ class Http2Bounds(ServiceCase):
         api_suite.wait_for(lambda: len(h1("GET", "/logs").body) >= 100 * line, timeout=30,
                            what="a ring of long lines")
         connections, streams = 4, 100
+        # A reader still draining an earlier child's stream may push shorter lines in meanwhile:
+        # the bound is judged on the reply as it is now.
+        reply = len(h1("GET", "/logs").body)
+        per_connection = 1 + (1 << 20) // max(1, reply)  # the pending bound, then one reply more
         rss_before = self.rss()
         sockets, conns = [], []
         for _ in range(connections):
@@ -1529,7 +1533,8 @@ class Http2Bounds(ServiceCase):
         self.assertGreaterEqual(given_up, REPLY_STALL_SECONDS - 1)
         self.assertEqual(set(reset.values()), {h2.errors.ErrorCodes.CANCEL})
         # Each connection answers until its pending replies pass 1 MiB: one 2 MB reply each.
-        self.assertLessEqual(held, connections, "further requests wait past the pending bound")
+        self.assertLessEqual(held, connections * per_connection,
+                             "further requests wait past the pending bound")
         if self.pid and not SANITIZED:
             self.assertLess(peak.peak - rss_before, connections * 4 * 1024 + 16 * 1024,
                             "replies held within the pending bound")

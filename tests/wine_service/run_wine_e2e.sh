@@ -175,7 +175,7 @@ echo "== HTTP/2 conformance (h2spec)"
 # looked for beside the source tree.
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 h2spec_status=0
-"$python" "$source_dir/tests/h2spec/run_h2spec.py" "$source_dir" - </dev/null || h2spec_status=$?
+"$python" "$source_dir/tests/http2_conformance/run_conformance.py" "$source_dir" - </dev/null || h2spec_status=$?
 case $h2spec_status in
   0) ;;
   77) echo "SKIP: h2spec is not at $source_dir/../shared/tools/h2spec" ;;

@@ -3,15 +3,15 @@ listed in KNOWN_FAILURES, each with its reason; a listed case that passes is rep
 list only shrinks. h2spec is looked for at <source dir>/../shared/tools/h2spec; without it the
 test is skipped (exit code 77).
 
-Usage: run_h2spec.py SOURCE_DIR SERVICE_BINARY   (starts the native service under a notify socket)
-       run_h2spec.py SOURCE_DIR -                (a service already serving on 127.0.0.1:47890)"""
+Usage: run_conformance.py SOURCE_DIR SERVICE_BINARY   (starts the native service under a notify socket)
+       run_conformance.py SOURCE_DIR -                (a service already serving on 127.0.0.1:47890)"""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
 
-from tallowen_support import h2spec, linux_service  # noqa: E402
+from tallowen_support import http2_conformance, linux_service  # noqa: E402
 from tallowen_support.ports import port_is_free  # noqa: E402
 
 SKIPPED = 77
@@ -21,7 +21,7 @@ KNOWN_FAILURES = {}
 
 
 def check(h2spec_path):
-    passed, failed, output = h2spec.run(h2spec_path)
+    passed, failed, output = http2_conformance.run(h2spec_path)
     unexpected = [name for name in failed if name not in KNOWN_FAILURES]
     for name in failed:
         if name in KNOWN_FAILURES:
@@ -43,7 +43,7 @@ def main():
         print(__doc__)
         return 2
     source_dir, binary = sys.argv[1], sys.argv[2]
-    h2spec_path = h2spec.locate(source_dir)
+    h2spec_path = http2_conformance.locate(source_dir)
     if not h2spec_path:
         print("SKIP: h2spec is not at <source dir>/../shared/tools/h2spec")
         return SKIPPED

@@ -277,6 +277,7 @@ Http2Session::Admission Http2Session::admit(std::int32_t id, Stream& stream, boo
     lease = budget_.try_acquire(allowance, StartBudget::Kind::ToRead, to_read_place_, wake_);
     if (!lease) return Admission::Blocked;
     stream.admitted_at = std::chrono::steady_clock::now();
+    bodies_to_read_ = true;
   }
   stream.lease = std::move(*lease);
   stream.waiting = false;
@@ -371,12 +372,16 @@ std::size_t Http2Session::waiting_bytes() const {
 }
 
 std::optional<std::chrono::steady_clock::time_point> Http2Session::body_deadline() const {
+  // Asked on every flush: the streams are walked only while a body admitted since the last walk
+  // that found none may still be on its way.
+  if (!bodies_to_read_) return std::nullopt;
   std::optional<std::chrono::steady_clock::time_point> first;
   for (const auto& [id, stream] : streams_) {
     if (stream->dispatched || stream->lease.bytes() == 0) continue;
     const auto due = stream->admitted_at + BODY_TIME_LIMIT;
     if (!first || due < *first) first = due;
   }
+  if (!first) bodies_to_read_ = false;
   return first;
 }
 

@@ -165,6 +165,8 @@ class Http2Session {
   bool failed_ = false;
   bool ended_ = false;  // a connection error was sent: nothing more is read
   FrameWatch watch_;
+  // A body was admitted since body_deadline() last found none being read.
+  mutable bool bodies_to_read_ = false;
   Streams streams_;
   Stream* receiving_ = nullptr;
   std::int32_t receiving_id_ = 0;  // 0 is never a request stream

@@ -4,7 +4,6 @@
 // rules.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,21 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_ends.hpp"
+
 namespace tallowen {
-
-// An IPv4 TCP endpoint (the listener is on 127.0.0.1 only).
-struct Endpoint {
-  std::array<unsigned char, 4> address{};  // in network order: {127, 0, 0, 1}
-  std::uint16_t port = 0;                  // in host order
-  bool operator==(const Endpoint&) const = default;
-};
-
-// Both ends of an accepted connection, as the service sees them.
-struct ConnectionEnds {
-  Endpoint peer;   // the client's address and port
-  Endpoint local;  // the service's own (127.0.0.1:47890)
-  bool operator==(const ConnectionEnds&) const = default;
-};
 
 // How a lookup ended. Each is recorded as such: nothing is guessed.
 enum class LookupStatus {

@@ -94,10 +94,20 @@ void read_child_output(platform::ByteSource& source, LogRing& ring) {
   }
 }
 
-Hub::Hub(std::string allowed_digest, Notices* notices, unsigned hash_seats)
-    : allowed_digest_(std::move(allowed_digest)),
-      notices_(notices),
-      hash_gate_(seats_or_processors(hash_seats)) {}
+std::string outcome_text(const StartOutcome& outcome) {
+  struct Text {
+    std::string operator()(const ChildStarted&) const { return {}; }
+    std::string operator()(const DigestRefused& refused) const {
+      return refusal_message(refused.computed, refused.allowed);
+    }
+    std::string operator()(const LaunchFailed& failed) const { return failed.text; }
+    std::string operator()(const StartCancelled&) const { return std::string(CANCELLED_TEXT); }
+  };
+  return std::visit(Text{}, outcome);
+}
+
+Hub::Hub(std::string allowed_digest, unsigned hash_seats)
+    : allowed_digest_(std::move(allowed_digest)), hash_gate_(seats_or_processors(hash_seats)) {}
 
 void Hub::stop_locked() {
   if (slot_) {
@@ -106,28 +116,37 @@ void Hub::stop_locked() {
   }
 }
 
-std::string Hub::stop_child() {
+void Hub::stop_child() {
   std::lock_guard lock(slot_mutex_);
   stop_locked();
-  return {};
 }
 
-std::string Hub::start_child(const StartParams& params, const ClientGone& gone) {
+StartOutcome Hub::start_child(const StartParams& params, const ClientGone& gone) {
+  auto checked = check_start(params, gone);
+  if (auto* outcome = std::get_if<StartOutcome>(&checked)) return std::move(*outcome);
+  return launch(std::move(std::get<CheckedStart>(checked)), gone);
+}
+
+std::variant<CheckedStart, StartOutcome> Hub::check_start(StartParams params,
+                                                          const ClientGone& gone) {
   platform::HashedExecutable hashed;
   {
     // The seat at the gate is held only while hashing, never through the launch.
     StartPacer pacer(hash_gate_, gone);
     hashed = platform::hash_and_pin(params.path, allowed_digest_, &pacer);
-    if (pacer.stopped()) return std::string(CANCELLED_TEXT);
+    if (pacer.stopped()) return StartCancelled{};
   }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_) {
-    std::string refusal = refusal_message(hashed.digest_hex, allowed_digest_);
-    if (notices_ != nullptr) notices_->start_refused(refusal);
-    return refusal;
+    return DigestRefused{std::move(hashed.digest_hex), allowed_digest_};
   }
+  return CheckedStart{std::move(params), std::move(hashed)};
+}
 
+StartOutcome Hub::launch(CheckedStart checked, const ClientGone& gone) {
   // A client gone after the last slice: nothing is stopped or launched for nobody.
-  if (gone()) return std::string(CANCELLED_TEXT);
+  if (gone()) return StartCancelled{};
+  const StartParams& params = checked.params;
+  std::string digest = std::move(checked.hashed.digest_hex);
 
   // Held from the stop of the previous child to the end of the launch, so that two overlapping
   // starts never leave a child running unrecorded.
@@ -135,21 +154,20 @@ std::string Hub::start_child(const StartParams& params, const ClientGone& gone) 
   stop_locked();
 
   // A file that matched but could not be pinned fails like any launch.
-  auto launched =
-      hashed.pinned
-          ? platform::launch_child(*hashed.pinned, params.path, params.arg)
-          : std::variant<platform::Launched, platform::LaunchFailure>(
-                hashed.pin_failure.value_or(platform::LaunchFailure{platform::os_error_text(0)}));
+  auto launched = checked.hashed.pinned
+                      ? platform::launch_child(*checked.hashed.pinned, params.path, params.arg)
+                      : std::variant<platform::Launched, platform::LaunchFailure>(
+                            checked.hashed.pin_failure.value_or(
+                                platform::LaunchFailure{platform::os_error_text(0)}));
   if (auto* failure = std::get_if<platform::LaunchFailure>(&launched)) {
     logs_->push(failure->text);
-    if (notices_ != nullptr) notices_->launch_failed(failure->text);
-    return std::move(failure->text);
+    return LaunchFailed{std::move(digest), std::move(failure->text)};
   }
   auto& child = std::get<platform::Launched>(launched);
   slot_ = std::move(child.child);
   readers_.run([ring = logs_, source = std::shared_ptr<platform::ByteSource>(std::move(
                                   child.stderr_source))] { read_child_output(*source, *ring); });
-  return {};
+  return ChildStarted{std::move(digest)};
 }
 
 }  // namespace tallowen

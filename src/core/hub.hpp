@@ -4,10 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 
 #include "core/hash_gate.hpp"
 #include "core/log_ring.hpp"
-#include "core/notices.hpp"
 #include "core/platform.hpp"
 #include "core/reader_pool.hpp"
 #include "core/request.hpp"
@@ -15,21 +15,46 @@
 
 namespace tallowen {
 
+// How a start ended.
+struct ChildStarted {
+  std::string digest;  // of the bytes launched
+};
+struct DigestRefused {
+  std::string computed;  // empty when the file could not be read
+  std::string allowed;
+};
+struct LaunchFailed {
+  std::string digest;
+  std::string text;  // "<system message> (os error N)", also in the logs
+};
+struct StartCancelled {};  // its client is gone: nothing was launched, and nobody reads a reply
+using StartOutcome = std::variant<ChildStarted, DigestRefused, LaunchFailed, StartCancelled>;
+
+// A file hashed and pinned by Hub::check_start, to be launched by Hub::launch.
+struct CheckedStart {
+  StartParams params;
+  platform::HashedExecutable hashed;
+};
+
 class Hub {
  public:
-  // notices, when given, outlives the hub and hears of every refused start and failed launch.
   // hash_seats: how many files are hashed at once (0: all processors but one).
-  explicit Hub(std::string allowed_digest, Notices* notices = nullptr, unsigned hash_seats = 0);
+  explicit Hub(std::string allowed_digest, unsigned hash_seats = 0);
 
   const std::string& allowed_digest() const { return allowed_digest_; }
 
-  // Checks the digest of params.path; on a match stops the recorded child and launches the file.
-  // Returns "" when launched, the refusal message, or a launch failure's text (also logged). Once
-  // gone says the client is gone, hashing stops at its next slice and nothing is launched or
-  // noticed: the reply (CANCELLED_TEXT) is for nobody.
-  std::string start_child(const StartParams& params, const ClientGone& gone = {});
-  // Terminates the recorded child, waits for it to end and forgets it. Always "".
-  std::string stop_child();
+  // The whole start: check_start, then launch.
+  StartOutcome start_child(const StartParams& params, const ClientGone& gone = {});
+  // Hashes and pins params.path, touching nothing else of the hub: a file to launch, or the
+  // outcome (refused, failed to pin, cancelled). Once gone says the client is gone, hashing stops
+  // at its next slice.
+  std::variant<CheckedStart, StartOutcome> check_start(StartParams params,
+                                                       const ClientGone& gone = {});
+  // Stops the recorded child and launches the checked file in its place; a failure is logged.
+  // Nothing is stopped or launched once gone says the client is gone.
+  StartOutcome launch(CheckedStart checked, const ClientGone& gone = {});
+  // Terminates the recorded child, waits for it to end and forgets it.
+  void stop_child();
   std::string read_logs() const { return logs_->read(); }
   void push_log(std::string line) { logs_->push(std::move(line)); }
 
@@ -37,7 +62,6 @@ class Hub {
   void stop_locked();
 
   const std::string allowed_digest_;
-  Notices* const notices_;
   std::mutex slot_mutex_;  // taken before the log ring's lock, never after
   std::unique_ptr<platform::ChildProcess> slot_;
   HashGate hash_gate_;
@@ -46,8 +70,12 @@ class Hub {
   ReaderPool readers_;
 };
 
-// What start_child answers a client that is gone (nobody reads it).
+// What a start's client that is gone is answered (nobody reads it).
 inline constexpr std::string_view CANCELLED_TEXT = "The start was cancelled: its client is gone.";
+
+// The reply text of an outcome: empty once started, the refusal naming both digests, the launch
+// failure's text, or CANCELLED_TEXT.
+std::string outcome_text(const StartOutcome& outcome);
 
 // "The SHA256 hash of the program requesting execution is: ..." naming both digests.
 std::string refusal_message(std::string_view computed, std::string_view allowed);

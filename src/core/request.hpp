@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/connection_ends.hpp"
+
 namespace tallowen {
 
 // The start body is gathered whole; past this size the request fails its body read.
@@ -30,6 +32,9 @@ struct RequestHead {
   std::optional<std::string_view> host;            // Host, or :authority on HTTP/2
   std::optional<std::string_view> origin;          // first occurrence
   std::optional<std::string_view> sec_fetch_site;  // first occurrence
+  // Set by the engine when it hands the complete request over (not yet for body_use).
+  ConnectionEnds ends;
+  std::string_view protocol;  // "HTTP/1.0", "HTTP/1.1" or "HTTP/2", in static storage
 };
 
 struct RequestBody {

@@ -3,10 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "core/hub.hpp"
 #include "core/media_type.hpp"
 #include "core/request_target.hpp"
-#include "core/start_params.hpp"
+#include "core/start_decoder.hpp"
 #include "core/web_guard.hpp"
 
 namespace tallowen {
@@ -91,7 +90,7 @@ BodyUse body_use(const RequestHead& head) {
   return is_json_content_type(head.content_type) ? BodyUse::Gather : BodyUse::Unread;
 }
 
-Routed route_request(const RequestHead& head, const RequestBody& body, Hub& hub) {
+Routed Routes::route(const RequestHead& head, const RequestBody& body) {
   const std::string_view segment = first_segment(head.target);
   RouteRejection accumulated;
   for (const Route& route : ROUTES) {
@@ -102,7 +101,7 @@ Routed route_request(const RequestHead& head, const RequestBody& body, Hub& hub)
     if (segment != route.segment) continue;  // not-found: leaves the accumulated rejection as it is
     switch (route.id) {
       case RouteId::Ping:
-        return text_reply(hub.allowed_digest());
+        return text_reply(hub_.allowed_digest());
       case RouteId::Start: {
         auto checked = check_start(head, body);
         if (auto* reason = std::get_if<RejectReason>(&checked)) {
@@ -111,26 +110,22 @@ Routed route_request(const RequestHead& head, const RequestBody& body, Hub& hub)
         }
         return HubJob{
             HubJob::Kind::Start,
-            [&hub, params = std::move(std::get<StartParams>(checked))](const ClientGone& gone) {
-              return text_reply(hub.start_child(params, gone));
+            [this, params = std::move(std::get<StartParams>(checked)),
+             connection = Connection{head.ends, head.protocol}](const ClientGone& gone) mutable {
+              return start(std::move(params), connection, gone);
             }};
       }
       case RouteId::Stop:
-        return HubJob{HubJob::Kind::Stop,
-                      [&hub](const ClientGone&) { return text_reply(hub.stop_child()); }};
+        return HubJob{HubJob::Kind::Stop, [this, connection = Connection{head.ends, head.protocol}](
+                                              const ClientGone&) { return stop(connection); }};
       case RouteId::Logs: {
-        Reply reply = text_reply(hub.read_logs());
+        Reply reply = text_reply(hub_.read_logs());
         reply.content_type = TEXT_PLAIN;  // replaces, never adds: exactly one Content-Type
         return reply;
       }
     }
   }
   return rejection_reply(accumulated);
-}
-
-Routed answer_request(const RequestHead& head, const RequestBody& body, Hub& hub) {
-  if (auto reason = web_refusal(head)) return web_refusal_reply(std::move(*reason));
-  return route_request(head, body, hub);
 }
 
 BodyUse Routes::body_use(const RequestHead& head) { return tallowen::body_use(head); }
@@ -141,7 +136,95 @@ bool Routes::large_reply(const RequestHead& head) {
 }
 
 Routed Routes::answer(const RequestHead& head, const RequestBody& body) {
-  return answer_request(head, body, hub_);
+  if (auto reason = web_refusal(head)) return web_refusal_reply(std::move(*reason));
+  return route(head, body);
+}
+
+Caller Routes::identify(const ConnectionEnds& ends, const CallerPolicy& policy) {
+  if (callers_.lookups == nullptr) {
+    Caller caller;
+    caller.reason = "callers are not looked up";
+    return caller;
+  }
+  return callers_.lookups->begin(ends, policy.needs_image_digest()).take();
+}
+
+void Routes::record(AuditRecord record) const {
+  if (audit_ == nullptr) return;
+  record.time = std::chrono::system_clock::now();
+  audit_->record(record);
+}
+
+Reply Routes::start(StartParams params, const Connection& head, const ClientGone& gone) {
+  AuditRecord base;
+  base.protocol = head.protocol;
+  base.start = &params;
+
+  std::optional<CallerLookups::Pending> pending;
+  Caller caller;
+  if (callers_.start.restricted() || callers_.lookups == nullptr) {
+    caller = identify(head.ends, callers_.start);
+    if (auto refusal = callers_.start.refusal(caller, "start")) {
+      AuditRecord refused = base;
+      refused.event = AuditEvent::StartCallerRefused;
+      refused.caller = &caller;
+      refused.detail = *refusal;
+      record(refused);
+      return Reply{CALLER_REFUSED_STATUS, TEXT_PLAIN_UTF8, std::move(*refusal)};
+    }
+  } else {
+    pending = callers_.lookups->begin(head.ends, false);
+  }
+
+  auto checked = hub_.check_start(params, gone);
+  if (pending) caller = pending->take();
+  StartOutcome outcome = std::holds_alternative<CheckedStart>(checked)
+                             ? hub_.launch(std::move(std::get<CheckedStart>(checked)), gone)
+                             : std::move(std::get<StartOutcome>(checked));
+
+  AuditRecord done = base;
+  done.caller = &caller;
+  struct Fill {
+    AuditRecord& done;
+    bool operator()(const ChildStarted& started) const {
+      done.event = AuditEvent::StartLaunched;
+      done.digest = started.digest;
+      return true;
+    }
+    bool operator()(const DigestRefused& refused) const {
+      done.event = AuditEvent::StartRefused;
+      done.digest = refused.computed;
+      done.allowed = refused.allowed;
+      return true;
+    }
+    bool operator()(const LaunchFailed& failed) const {
+      done.event = AuditEvent::StartFailed;
+      done.digest = failed.digest;
+      done.detail = failed.text;
+      return true;
+    }
+    // Nothing was done, for nobody.
+    bool operator()(const StartCancelled&) const { return false; }
+  };
+  if (std::visit(Fill{done}, outcome)) record(done);
+  return text_reply(outcome_text(outcome));
+}
+
+Reply Routes::stop(const Connection& head) {
+  Caller caller = identify(head.ends, callers_.stop);
+  AuditRecord done;
+  done.protocol = head.protocol;
+  done.caller = &caller;
+  if (auto refusal = callers_.stop.refusal(caller, "stop")) {
+    done.event = AuditEvent::StopCallerRefused;
+    done.detail = *refusal;
+    record(done);
+    return Reply{CALLER_REFUSED_STATUS, TEXT_PLAIN_UTF8, std::move(*refusal)};
+  }
+  hub_.stop_child();
+  done.event = AuditEvent::Stopped;
+  record(done);
+  return text_reply({});
 }
 
 }  // namespace tallowen

@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/audit.hpp"
+#include "core/caller_lookups.hpp"
+#include "core/caller_rules.hpp"
+#include "core/hub.hpp"
 #include "core/request.hpp"
 #include "core/request_handler.hpp"
 
 namespace tallowen {
-
-class Hub;
 
 enum class RejectKind { MethodMismatch, UnsupportedContentType, BodyReadFailed, BodyDecodeFailed };
 
@@ -29,23 +31,47 @@ Reply rejection_reply(const RouteRejection& rejection);
 
 BodyUse body_use(const RequestHead& head);
 
-// The route tree. Never fails.
-Routed route_request(const RequestHead& head, const RequestBody& body, Hub& hub);
+// Who may start and stop, and how callers are found.
+struct CallerChecks {
+  CallerLookups* lookups = nullptr;  // none: callers are not looked up, and recorded unavailable
+  CallerPolicy start;
+  CallerPolicy stop;
+};
 
-// What every request gets: refuses requests sent from web pages, then routes.
-Routed answer_request(const RequestHead& head, const RequestBody& body, Hub& hub);
-
-// The request side both engines are given: body_use and answer_request over one hub.
+// The request side both engines are given, over one hub: refuses requests sent from web pages,
+// then routes. Every start and stop names its caller in a record to audit (when given) and, under
+// caller rules, is refused 403 unless its caller matches one. Under start rules the caller is
+// known before the file is hashed, so that a refused caller costs the hub nothing; without, the
+// lookup runs beside the hashing.
 class Routes final : public RequestHandler {
  public:
-  explicit Routes(Hub& hub) : hub_(hub) {}
+  explicit Routes(Hub& hub, AuditSink* audit = nullptr, CallerChecks callers = {})
+      : hub_(hub), audit_(audit), callers_(std::move(callers)) {}
 
   BodyUse body_use(const RequestHead& head) override;
   bool large_reply(const RequestHead& head) override;
   Routed answer(const RequestHead& head, const RequestBody& body) override;
+  // The route tree alone, without the web-page refusal in front of it. Never fails.
+  Routed route(const RequestHead& head, const RequestBody& body);
 
  private:
+  // What a job keeps of its request's head: nothing that views the engine's buffers.
+  struct Connection {
+    ConnectionEnds ends;
+    std::string_view protocol;  // in static storage
+  };
+
+  Reply start(StartParams params, const Connection& head, const ClientGone& gone);
+  Reply stop(const Connection& head);
+  Caller identify(const ConnectionEnds& ends, const CallerPolicy& policy);
+  void record(AuditRecord record) const;
+
   Hub& hub_;
+  AuditSink* const audit_;
+  const CallerChecks callers_;
 };
+
+// The status of a caller refused by the caller rules.
+inline constexpr unsigned CALLER_REFUSED_STATUS = 403;
 
 }  // namespace tallowen

@@ -1,9 +1,7 @@
+// What a start asks for: the program's path and its one argument.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
-#include <variant>
 
 namespace tallowen {
 
@@ -12,16 +10,5 @@ struct StartParams {
   std::string arg;
   bool operator==(const StartParams&) const = default;
 };
-
-struct DecodeError {
-  std::string message;
-  std::size_t line = 1;    // from 1
-  std::size_t column = 0;  // from 0, in bytes
-  // "<message> at line <line> column <column>"
-  std::string text() const;
-};
-
-// Decodes {"path": "...", "arg": "..."} or ["path", "arg"]; the first error in reading order wins.
-std::variant<StartParams, DecodeError> decode_start_params(std::string_view body);
 
 }  // namespace tallowen

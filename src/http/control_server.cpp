@@ -9,7 +9,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/platform.hpp"
-#include "core/routes.hpp"
 #include "http/accept_step.hpp"
 #include "http/engines.hpp"
 
@@ -30,12 +29,20 @@ constexpr unsigned KEPT_START_THREADS = 4;
 
 static_assert(MAX_QUICK_RETRIES >= 8 * LISTEN_BACKLOG);
 
+// The listener is IPv4 only; anything else would leave the address zero.
+Endpoint endpoint_of(const tcp::endpoint& endpoint) {
+  Endpoint out;
+  if (endpoint.address().is_v4()) out.address = endpoint.address().to_v4().to_bytes();
+  out.port = endpoint.port();
+  return out;
+}
+
 // Reads until the bytes either are the HTTP/2 preface or cannot become it, then hands the
 // connection to the matching engine.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
-  ProtocolDetector(Socket socket, ServerContext& context)
-      : socket_(std::move(socket)), context_(context), held_(context.connections) {}
+  ProtocolDetector(Socket socket, const ConnectionEnds& ends, ServerContext& context)
+      : socket_(std::move(socket)), ends_(ends), context_(context), held_(context.connections) {}
 
   void run() { read_more(); }
 
@@ -54,15 +61,16 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     std::string_view received(static_cast<const char*>(data.data()), data.size());
     std::size_t compared = std::min(received.size(), HTTP2_PREFACE.size());
     if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
-      serve_http1(std::move(socket_), std::move(buffer_), context_);
+      serve_http1(std::move(socket_), std::move(buffer_), ends_, context_);
     } else if (compared == HTTP2_PREFACE.size()) {
-      serve_http2(std::move(socket_), received, context_);
+      serve_http2(std::move(socket_), received, ends_, context_);
     } else {
       read_more();
     }
   }
 
   Socket socket_;
+  ConnectionEnds ends_;
   ServerContext& context_;
   // The engine's connection object holds the count before this one lets go of it.
   ConnectionGauge::Held held_;
@@ -72,11 +80,10 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 }  // namespace
 
 struct ControlServer::State : std::enable_shared_from_this<ControlServer::State> {
-  State(IoLoops& loops, asio::thread_pool& jobs, Hub& hub)
+  State(IoLoops& loops, asio::thread_pool& jobs, RequestHandler& requests)
       : loops(loops),
         connections(loops[0], jobs, platform::release_free_memory),
-        routes(hub),
-        context{starts, stops, routes, connections, start_budget, replies},
+        context{starts, stops, requests, connections, start_budget, replies},
         acceptor(loops[0]),
         backoff(loops[0]) {}
 
@@ -99,11 +106,16 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
 
   void accepted(const boost::system::error_code& error, Socket socket) {
     boost::system::error_code local_error;
+    ConnectionEnds ends;
     if (!error) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      // The engines need it; a socket whose peer is already gone may not have it any more.
-      socket.local_endpoint(local_error);
+      // Every request carries them (who asked is looked up from them); a socket whose peer is
+      // already gone may not have them any more.
+      const tcp::endpoint local = socket.local_endpoint(local_error);
+      const tcp::endpoint peer =
+          local_error ? tcp::endpoint() : socket.remote_endpoint(local_error);
+      if (!local_error) ends = {endpoint_of(peer), endpoint_of(local)};
     }
     switch (next_accept_step(error, local_error, failures_in_a_row)) {
       case AcceptStep::Serve:
@@ -122,8 +134,8 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     }
     // The connection runs on the loop its socket belongs to, from its first read on.
     auto executor = socket.get_executor();
-    asio::post(executor, [socket = std::move(socket), &context = context]() mutable {
-      std::make_shared<ProtocolDetector>(std::move(socket), context)->run();
+    asio::post(executor, [socket = std::move(socket), ends, &context = context]() mutable {
+      std::make_shared<ProtocolDetector>(std::move(socket), ends, context)->run();
     });
     accept();
   }
@@ -134,7 +146,6 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   asio::thread_pool stops{1};
   StartBudget start_budget;
   ReplyGauge replies;
-  Routes routes;  // the request side, over the hub
   // Starts wait for their turn to hash at the hub's gate, each on a thread of its own; the cap
   // bounds the threads clients can make the service hold. After the budget: queued jobs hold
   // leases on it.
@@ -146,8 +157,8 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 };
 
-ControlServer::ControlServer(IoLoops& loops, asio::thread_pool& jobs, Hub& hub)
-    : state_(std::make_shared<State>(loops, jobs, hub)) {}
+ControlServer::ControlServer(IoLoops& loops, asio::thread_pool& jobs, RequestHandler& requests)
+    : state_(std::make_shared<State>(loops, jobs, requests)) {}
 
 ControlServer::~ControlServer() = default;
 

@@ -1,6 +1,6 @@
 // The control server: a listener on 127.0.0.1:47890 whose connections speak HTTP/1.1 or, when they
-// open with the client connection preface, cleartext HTTP/2; every request goes to the route tree
-// over the hub.
+// open with the client connection preface, cleartext HTTP/2; every request goes to the one request
+// side it is given.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/control_api.hpp"
+#include "core/request_handler.hpp"
 #include "http/io_loops.hpp"
-
-namespace tallowen {
-class Hub;
-}
 
 namespace tallowen::http {
 
@@ -32,9 +29,9 @@ struct ListenFailure {
 class ControlServer {
  public:
   // The listener lives on the first of loops and hands each connection to the next loop in turn;
-  // jobs runs housekeeping off the I/O threads (handing freed memory back); the hub's starts and
-  // stops have lanes of the server's own.
-  ControlServer(IoLoops& loops, boost::asio::thread_pool& jobs, Hub& hub);
+  // jobs runs housekeeping off the I/O threads (handing freed memory back); the request side's
+  // start and stop jobs have lanes of the server's own. requests outlives the server.
+  ControlServer(IoLoops& loops, boost::asio::thread_pool& jobs, RequestHandler& requests);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

@@ -21,10 +21,13 @@ void GatheredBody::clear() {
   body_.read_error.reset();
 }
 
-Routed hand_over(RequestHandler& requests, const RequestHead& head, GatheredBody& body,
-                 StartBudget::Lease& lease) {
+Routed hand_over(RequestHandler& requests, const RequestHead& head, const ConnectionEnds& ends,
+                 std::string_view protocol, GatheredBody& body, StartBudget::Lease& lease) {
   const std::size_t body_size = body.size();
-  Routed routed = requests.answer(head, body.body_);
+  RequestHead complete = head;
+  complete.ends = ends;
+  complete.protocol = protocol;
+  Routed routed = requests.answer(complete, body.body_);
   body.clear();
   const auto* job = std::get_if<HubJob>(&routed);
   lease.shrink_to(job && job->kind == HubJob::Kind::Start ? body_size + StartBudget::JOB_OVERHEAD

@@ -15,7 +15,7 @@
 
 #include "core/request.hpp"
 #include "core/request_handler.hpp"
-#include "core/start_budget.hpp"
+#include "http/start_budget.hpp"
 
 namespace tallowen::http {
 
@@ -147,15 +147,17 @@ class GatheredBody {
   void clear();
 
  private:
-  friend Routed hand_over(RequestHandler&, const RequestHead&, GatheredBody&, StartBudget::Lease&);
+  friend Routed hand_over(RequestHandler&, const RequestHead&, const ConnectionEnds&,
+                          std::string_view, GatheredBody&, StartBudget::Lease&);
   RequestBody body_;
 };
 
-// Hands a complete request, with its body as gathered, to the request side: a reply now, or a job.
-// The body is cleared after. The lease of a start body then keeps only what a queued start holds,
+// Hands a complete request, with its body as gathered and the connection it came on (its ends, and
+// protocol, a constant in static storage), to the request side: a reply now, or a job. The body is
+// cleared after. The lease of a start body then keeps only what a queued start holds,
 // about its body; any other answer gives all of it back.
-Routed hand_over(RequestHandler& requests, const RequestHead& head, GatheredBody& body,
-                 StartBudget::Lease& lease);
+Routed hand_over(RequestHandler& requests, const RequestHead& head, const ConnectionEnds& ends,
+                 std::string_view protocol, GatheredBody& body, StartBudget::Lease& lease);
 
 // A reply to HEAD carries the headers the GET would have had, Content-Length included, and no
 // body.

@@ -56,12 +56,13 @@ constexpr std::size_t READ_SIZE = 65536;
 // that one holds memory.
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(Socket socket, beast::flat_buffer received, ServerContext& context)
+  Http1Connection(Socket socket, beast::flat_buffer received, const ConnectionEnds& ends,
+                  ServerContext& context)
       : socket_(std::move(socket)),
         buffer_(std::move(received)),
         context_(context),
         held_(context.connections),
-        session_(context.requests),
+        session_(context.requests, ends),
         deadline_(socket_.get_executor()),
         room_wait_(socket_.get_executor()) {}
 
@@ -300,8 +301,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 }  // namespace
 
-void serve_http1(Socket socket, beast::flat_buffer received, ServerContext& context) {
-  std::make_shared<Http1Connection>(std::move(socket), std::move(received), context)->start();
+void serve_http1(Socket socket, beast::flat_buffer received, const ConnectionEnds& ends,
+                 ServerContext& context) {
+  std::make_shared<Http1Connection>(std::move(socket), std::move(received), ends, context)->start();
 }
 
 }  // namespace tallowen::http

@@ -35,7 +35,10 @@ asio::const_buffer rest_of(std::string_view bytes, std::size_t used,
 
 }  // namespace
 
-Http1Session::Http1Session(RequestHandler& requests) : requests_(requests) { next(); }
+Http1Session::Http1Session(RequestHandler& requests, ConnectionEnds ends)
+    : requests_(requests), ends_(ends) {
+  next();
+}
 
 void Http1Session::next() {
   parser_.reset();  // gives back everything taken from the arena
@@ -200,7 +203,8 @@ Routed Http1Session::take_routed(StartBudget::Lease& lease) {
     lease.release();
     return Reply{400, TEXT_PLAIN_UTF8, std::string(head_fault_text(*fault_))};
   }
-  return hand_over(requests_, fields_.head(), body_, lease);
+  const std::string_view protocol = parser_->get().version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+  return hand_over(requests_, fields_.head(), ends_, protocol, body_, lease);
 }
 
 ReplyPlan Http1Session::plan(const Reply& reply) const {

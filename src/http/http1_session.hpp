@@ -17,10 +17,10 @@
 
 #include "core/request.hpp"
 #include "core/request_handler.hpp"
-#include "core/start_budget.hpp"
 #include "http/exchange.hpp"
 #include "http/http1_request.hpp"
 #include "http/http1_response.hpp"
+#include "http/start_budget.hpp"
 
 namespace tallowen::http {
 
@@ -102,7 +102,8 @@ class Http1Session {
     Close,           // the connection ends unanswered (malformed request, end of stream)
   };
 
-  explicit Http1Session(RequestHandler& requests);
+  // ends: the connection's, passed on with every request.
+  explicit Http1Session(RequestHandler& requests, ConnectionEnds ends = {});
   Http1Session(const Http1Session&) = delete;
   Http1Session& operator=(const Http1Session&) = delete;
 
@@ -149,6 +150,7 @@ class Http1Session {
   Event end();
 
   RequestHandler& requests_;
+  const ConnectionEnds ends_;
   State state_ = State::Head;
   HeadArena arena_;  // before parser_, which it outlives
   std::optional<Parser> parser_;

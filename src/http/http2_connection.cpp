@@ -37,7 +37,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         sweep_timer_(socket_.get_executor()),
         body_timer_(socket_.get_executor()) {}
 
-  void start(std::string_view received) {
+  void start(std::string_view received, const ConnectionEnds& ends) {
     session_.emplace(
         context_.requests, context_.start_budget, context_.replies,
         [this](std::int32_t id, HubJob job, JobTicket ticket) {
@@ -53,7 +53,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
               connection->flush();
             });
           }
-        });
+        },
+        ends);
     if (!session_->receive(received)) return close();
     flush();
     read();
@@ -157,8 +158,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void serve_http2(Socket socket, std::string_view received, ServerContext& context) {
-  std::make_shared<Http2Connection>(std::move(socket), context)->start(received);
+void serve_http2(Socket socket, std::string_view received, const ConnectionEnds& ends,
+                 ServerContext& context) {
+  std::make_shared<Http2Connection>(std::move(socket), context)->start(received, ends);
 }
 
 }  // namespace tallowen::http

@@ -214,8 +214,9 @@ struct Http2Session::Callbacks {
 };
 
 Http2Session::Http2Session(RequestHandler& requests, StartBudget& budget, ReplyGauge& replies,
-                           JobSink sink, std::function<void()> wake)
+                           JobSink sink, std::function<void()> wake, ConnectionEnds ends)
     : requests_(requests),
+      ends_(ends),
       budget_(budget),
       replies_(replies),
       sink_(std::move(sink)),
@@ -459,7 +460,8 @@ void Http2Session::dispatch(std::int32_t id, Stream& stream) {
   stream.deferred = false;
   stream.dispatched = true;
   if (stream.lease.bytes() > 0) recheck_ = true;
-  Routed routed = hand_over(requests_, stream.fields.head(), stream.body, stream.lease);
+  Routed routed =
+      hand_over(requests_, stream.fields.head(), ends_, "HTTP/2", stream.body, stream.lease);
   if (auto* reply = std::get_if<Reply>(&routed)) return submit(id, stream, std::move(*reply));
   stream.abandoned = std::make_shared<std::atomic<bool>>(false);
   sink_(id, std::move(std::get<HubJob>(routed)),

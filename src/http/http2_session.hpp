@@ -16,10 +16,10 @@
 
 #include "core/request.hpp"
 #include "core/request_handler.hpp"
-#include "core/start_budget.hpp"
 #include "http/job_ticket.hpp"
 #include "http/reply_gauge.hpp"
 #include "http/session_memory.hpp"
+#include "http/start_budget.hpp"
 
 struct nghttp2_session;
 
@@ -52,8 +52,9 @@ class Http2Session {
   // admission (the owner calls expire_bodies() at body_deadline()).
   // `replies` counts what this session's unsent replies hold, with every other connection's: a
   // request for a large reply waits while the service's are at its ceiling.
+  // `ends`: the connection's, passed on with every request.
   Http2Session(RequestHandler& requests, StartBudget& budget, ReplyGauge& replies, JobSink sink,
-               std::function<void()> wake);
+               std::function<void()> wake, ConnectionEnds ends = {});
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -153,6 +154,7 @@ class Http2Session {
   void dispatch_deferred();
 
   RequestHandler& requests_;
+  const ConnectionEnds ends_;
   StartBudget& budget_;
   ReplyGauge& replies_;
   JobSink sink_;

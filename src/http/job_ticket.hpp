@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/start_budget.hpp"
+#include "http/start_budget.hpp"
 
 namespace tallowen::http {
 

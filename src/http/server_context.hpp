@@ -9,9 +9,9 @@
 
 #include "core/elastic_pool.hpp"
 #include "core/request_handler.hpp"
-#include "core/start_budget.hpp"
 #include "http/connection_gauge.hpp"
 #include "http/reply_gauge.hpp"
+#include "http/start_budget.hpp"
 
 namespace tallowen::http {
 

@@ -3,16 +3,38 @@
 #include <exception>
 
 #include <allowed_digest.hpp>
+#include <caller_rules_built.hpp>
 
 #include "core/fatal.hpp"
 
 namespace tallowen::service {
 
-Service::Service(Notices* notices)
-    : hub_(ALLOWED_EXE_SHA256, notices),
+namespace {
+
+CallerPolicy built_policy(const char* rules) {
+  if (rules[0] == '\0') return {};
+  auto parsed = parse_caller_rules(rules);
+  // The build checked them: a fault here is a build that skipped its configure step.
+  if (auto* error = std::get_if<std::string>(&parsed)) fatal("built-in caller rules: " + *error);
+  return CallerPolicy(std::move(std::get<std::vector<CallerRule>>(parsed)));
+}
+
+}  // namespace
+
+std::string version_rules_text() {
+  if (START_CALLER_RULES[0] == '\0' && STOP_CALLER_RULES[0] == '\0') return "caller rules: off";
+  return "caller rules: on\nstart: " + built_policy(START_CALLER_RULES).describe() +
+         "\nstop: " + built_policy(STOP_CALLER_RULES).describe();
+}
+
+Service::Service(AuditSink* audit)
+    : hub_(ALLOWED_EXE_SHA256),
+      routes_(hub_, audit,
+              CallerChecks{&lookups_, built_policy(START_CALLER_RULES),
+                           built_policy(STOP_CALLER_RULES)}),
       loops_(http::io_worker_count()),
       jobs_(1),
-      server_(loops_, jobs_, hub_) {}
+      server_(loops_, jobs_, routes_) {}
 
 Service::~Service() = default;
 

@@ -1,5 +1,6 @@
 // The service itself, apart from the hosts that speak a service manager's protocol: the hub, the
-// I/O loops, the job pool and the control server on 127.0.0.1:47890. A host makes one, has it
+// request side over it (with the caller lookups and the built-in caller rules), the I/O loops, the
+// job pool and the control server on 127.0.0.1:47890. A host makes one, has it
 // listen, reports running to its manager, serves until its manager says stop, then ends the
 // process: nothing is drained, and a launched child keeps running.
 #pragma once
@@ -7,21 +8,28 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/audit.hpp"
+#include "core/caller_lookups.hpp"
 #include "core/hub.hpp"
-#include "core/notices.hpp"
+#include "core/routes.hpp"
 #include "http/control_server.hpp"
 #include "http/io_loops.hpp"
 
 namespace tallowen::service {
 
+// Whether this build restricts who may start or stop, for --version: "caller rules: off", or
+// "caller rules: on" then a "start: " and a "stop: " line with the rules ("anyone" when open).
+std::string version_rules_text();
+
 class Service {
  public:
   // One I/O loop per logical processor and a job pool of at least four threads; no socket yet.
-  // notices, when given, outlives the service and hears of refused starts and failed launches.
-  explicit Service(Notices* notices = nullptr);
+  // audit, when given, outlives the service and gets a record of every start and stop.
+  explicit Service(AuditSink* audit = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -39,6 +47,8 @@ class Service {
 
  private:
   Hub hub_;
+  CallerLookups lookups_;
+  Routes routes_;
   http::IoLoops loops_;
   boost::asio::thread_pool jobs_;
   http::ControlServer server_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/start_params.hpp"
+#include "core/start_decoder.hpp"
 
 namespace {
 

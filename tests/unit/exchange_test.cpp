@@ -102,7 +102,7 @@ TEST(HandOver, GivesTheBodyOnceAndLeavesTheLeaseWhatAQueuedStartHolds) {
     body.fail("cut short");
     RequestHead head;
     head.target = "/start";
-    hand_over(requests, head, body, *lease);
+    hand_over(requests, head, {}, "HTTP/1.1", body, *lease);
     EXPECT_EQ(requests.target, "/start");
     EXPECT_EQ(requests.given.bytes, bytes);
     EXPECT_EQ(requests.given.read_error, "cut short");

@@ -86,7 +86,7 @@ std::vector<std::string> drive(const std::vector<std::string>& reads, bool end_o
         event = feed();
         break;
       case Event::Request: {
-        tallowen::StartBudget::Lease lease;
+        tallowen::http::StartBudget::Lease lease;
         auto routed = session.take_routed(lease);
         const Reply reply = std::holds_alternative<Reply>(routed)
                                 ? std::get<Reply>(routed)

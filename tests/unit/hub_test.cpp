@@ -36,17 +36,10 @@ std::string wait_for_logs(Hub& hub, const std::string& needle) {
   return text;
 }
 
-// Records what the hub reports, in order.
-struct RecordedNotices : Notices {
-  void start_refused(std::string_view text) noexcept override {
-    seen.push_back("refused: " + std::string(text));
-  }
-  void launch_failed(std::string_view text) noexcept override {
-    seen.push_back("launch failed: " + std::string(text));
-  }
-  std::vector<std::string> seen;
-};
-
+// The reply text of a start (empty once launched).
+std::string start_text(Hub& hub, const StartParams& params, const ClientGone& gone = {}) {
+  return outcome_text(hub.start_child(params, gone));
+}
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,17 +68,18 @@ TEST_F(HubTest, LaunchFailureIsTheReplyAndTheLastLogEntry) {
   const std::string digest = platform::file_sha256_hex(file.string());
   ASSERT_EQ(digest.size(), 64u);
 
-  RecordedNotices notices;
-  Hub hub(digest, &notices);
+  Hub hub(digest);
   hub.push_log("earlier");
-  const std::string text = hub.start_child({file.string(), "x"});
+  const std::string text = start_text(hub, {file.string(), "x"});
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(text.ends_with(")")) << text;
   EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << "trailing white space is removed";
   EXPECT_EQ(hub.read_logs(), "earlier\n\n" + text + "\n");
-  EXPECT_EQ(notices.seen, std::vector<std::string>{"launch failed: " + text});
-  EXPECT_EQ(hub.stop_child(), "") << "the slot stays empty";
+  const StartOutcome outcome = hub.start_child({file.string(), "again"});
+  ASSERT_TRUE(std::holds_alternative<LaunchFailed>(outcome));
+  EXPECT_EQ(std::get<LaunchFailed>(outcome).digest, digest) << "a failure names what matched";
+  hub.stop_child();  // the slot stays empty
 }
 
 #ifdef __linux__
@@ -100,81 +94,75 @@ TEST_F(HubTest, AMatchThatCannotBePinnedIsALaunchFailure) {
   Hub hub(platform::file_sha256_hex(file.string()));
   // UBSan checks a type's dynamic type through a pipe the first time it meets it: a refused start
   // meets the hashing's types here, before the descriptors run out.
-  hub.start_child({write_file("refused", "other bytes").string(), ""});
+  start_text(hub, {write_file("refused", "other bytes").string(), ""});
 
   std::string text;
   {
     platform::test::OneDescriptorLeft limit;  // for the file itself, not for its copy
     ASSERT_TRUE(limit.set());
-    text = hub.start_child({file.string(), "err:first"});
+    text = start_text(hub, {file.string(), "err:first"});
   }
 
   EXPECT_EQ(text, platform::os_error_text(EMFILE));
   EXPECT_EQ(hub.read_logs(), text + "\n");
-  EXPECT_EQ(hub.start_child({file.string(), "err:second"}), "");
+  EXPECT_EQ(start_text(hub, {file.string(), "err:second"}), "");
   EXPECT_NE(wait_for_logs(hub, "second").find("second"), std::string::npos);
   hub.stop_child();
 }
 #endif
 
-TEST_F(HubTest, RefusedStartTouchesNothingButIsNoticed) {
-  RecordedNotices notices;
-  Hub hub(std::string(64, '0'), &notices);
+TEST_F(HubTest, RefusedStartTouchesNothingAndNamesBothDigests) {
+  Hub hub(std::string(64, '0'));
   fs::path file = write_file("other", "other bytes");
   const std::string other =
       refusal_message(platform::file_sha256_hex(file.string()), hub.allowed_digest());
   const std::string unreadable = refusal_message("", hub.allowed_digest());
-  EXPECT_EQ(hub.start_child({file.string(), ""}), other);
-  EXPECT_EQ(hub.start_child({(dir_ / "missing").string(), ""}), unreadable);
-  EXPECT_EQ(hub.start_child({dir_.string(), ""}), unreadable);
+  EXPECT_EQ(start_text(hub, {file.string(), ""}), other);
+  EXPECT_EQ(start_text(hub, {(dir_ / "missing").string(), ""}), unreadable);
+  EXPECT_EQ(start_text(hub, {dir_.string(), ""}), unreadable);
   EXPECT_EQ(hub.read_logs(), "");
-  EXPECT_EQ(notices.seen, (std::vector<std::string>{"refused: " + other, "refused: " + unreadable,
-                                                    "refused: " + unreadable}));
+  const StartOutcome outcome = hub.start_child({file.string(), ""});
+  ASSERT_TRUE(std::holds_alternative<DigestRefused>(outcome));
+  EXPECT_EQ(std::get<DigestRefused>(outcome).computed, platform::file_sha256_hex(file.string()));
+  EXPECT_EQ(std::get<DigestRefused>(outcome).allowed, hub.allowed_digest());
 }
 
 // A file larger than any program is refused like an unreadable one, with an empty computed digest,
 // before its hashing begins (sparse here: a read of it would take seconds). A client already gone
 // shows it: a start that began hashing would have stopped at its first ask, cancelled.
 TEST_F(HubTest, AFileOverTheSizeBoundIsRefusedUnread) {
-  RecordedNotices notices;
-  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD), &notices);
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));
   fs::path file = write_file("huge", "");
   fs::resize_file(file, platform::MAX_EXECUTABLE_BYTES + 1);
   const std::string unreadable = refusal_message("", hub.allowed_digest());
   const std::atomic<bool> gone{true};
-  EXPECT_EQ(hub.start_child({file.string(), ""}, ClientGone(&gone)), unreadable);
-  EXPECT_EQ(hub.start_child({file.string(), ""}), unreadable);
-  EXPECT_EQ(notices.seen,
-            (std::vector<std::string>{"refused: " + unreadable, "refused: " + unreadable}));
+  EXPECT_EQ(start_text(hub, {file.string(), ""}, ClientGone(&gone)), unreadable);
+  EXPECT_EQ(start_text(hub, {file.string(), ""}), unreadable);
 }
 
-// A start whose client is gone launches nothing, notices nothing and leaves the running child
+// A start whose client is gone launches nothing and leaves the running child
 // alone: its reply is for nobody.
 TEST_F(HubTest, AStartWhoseClientIsGoneLaunchesNothing) {
-  RecordedNotices notices;
-  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD), &notices);
-  ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:running;sleep:300;err:still running"}), "");
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));
+  ASSERT_EQ(start_text(hub, {TALLOWEN_DEMO_CHILD, "err:running;sleep:300;err:still running"}), "");
   ASSERT_NE(wait_for_logs(hub, "running").find("running"), std::string::npos);
   const std::atomic<bool> gone{true};
-  EXPECT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:cancelled"}, ClientGone(&gone)),
+  EXPECT_EQ(start_text(hub, {TALLOWEN_DEMO_CHILD, "err:cancelled"}, ClientGone(&gone)),
             CANCELLED_TEXT);
   EXPECT_NE(wait_for_logs(hub, "still running").find("still running"), std::string::npos)
       << "the running child was not stopped";
   EXPECT_EQ(hub.read_logs().find("cancelled"), std::string::npos);
-  EXPECT_TRUE(notices.seen.empty());
   hub.stop_child();
 }
 
 TEST_F(HubTest, StartCapturesAndStopEndsTheChild) {
-  RecordedNotices notices;
-  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD), &notices);
-  ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:first;sleep:300;err:late"}), "");
+  Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));
+  ASSERT_EQ(start_text(hub, {TALLOWEN_DEMO_CHILD, "err:first;sleep:300;err:late"}), "");
   EXPECT_NE(wait_for_logs(hub, "first").find("first\n"), std::string::npos);
-  EXPECT_EQ(hub.stop_child(), "");
+  hub.stop_child();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(hub.read_logs(), "first\n") << "the child was terminated before its second line";
-  EXPECT_EQ(hub.stop_child(), "");
-  EXPECT_TRUE(notices.seen.empty()) << "a start that launched is no notice";
+  hub.stop_child();
 }
 
 #ifdef __linux__
@@ -199,7 +187,7 @@ long logged_pid(Hub& hub, std::size_t nth) {
 // still work.
 TEST_F(HubTest, AChildThatExitsByItselfLeavesNoZombie) {
   Hub hub(platform::file_sha256_hex(TALLOWEN_DEMO_CHILD));
-  ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "pid;exit:0"}), "");
+  ASSERT_EQ(start_text(hub, {TALLOWEN_DEMO_CHILD, "pid;exit:0"}), "");
   const long exited = logged_pid(hub, 1);
   ASSERT_GT(exited, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -208,14 +196,14 @@ TEST_F(HubTest, AChildThatExitsByItselfLeavesNoZombie) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(platform::test::process_has_ended(exited)) << "the exited child is still a zombie";
-  EXPECT_EQ(hub.stop_child(), "");
+  hub.stop_child();
 
-  ASSERT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "pid;wait"}), "");
+  ASSERT_EQ(start_text(hub, {TALLOWEN_DEMO_CHILD, "pid;wait"}), "");
   const long waiting = logged_pid(hub, 2);
   ASSERT_GT(waiting, 0);
   ASSERT_NE(waiting, exited);
   EXPECT_FALSE(platform::test::process_has_ended(waiting));
-  EXPECT_EQ(hub.stop_child(), "");
+  hub.stop_child();
   EXPECT_TRUE(platform::test::process_has_ended(waiting)) << "the stop left the child running";
 }
 #endif
@@ -228,9 +216,9 @@ TEST_F(HubTest, ConcurrentStartsAndStops) {
     threads.emplace_back([&hub, t] {
       for (int i = 0; i < 10; ++i) {
         if ((i + t) % 2 == 0) {
-          EXPECT_EQ(hub.start_child({TALLOWEN_DEMO_CHILD, "err:c;sleep:500;err:late"}), "");
+          EXPECT_EQ(start_text(hub, {TALLOWEN_DEMO_CHILD, "err:c;sleep:500;err:late"}), "");
         } else {
-          EXPECT_EQ(hub.stop_child(), "");
+          hub.stop_child();
         }
         (void)hub.read_logs();
       }

@@ -27,7 +27,8 @@ Reply answer(Hub& hub, const Case& c, std::optional<std::string> read_error = st
   head.method = c.method;
   head.target = c.target;
   if (c.content_type) head.content_type = *c.content_type;
-  Routed routed = route_request(head, RequestBody{c.body, std::move(read_error)}, hub);
+  Routes routes(hub);
+  Routed routed = routes.route(head, RequestBody{c.body, std::move(read_error)});
   if (auto* job = std::get_if<HubJob>(&routed)) return (*job)();
   return std::get<Reply>(std::move(routed));
 }
@@ -142,9 +143,10 @@ TEST(RouteTree, LogsReplyHasTheRingText) {
 
 TEST(RouteTree, OnlyStartAndStopWait) {
   Hub hub(DIGEST);
+  Routes routes(hub);
   auto routed = [&](std::string method, std::string target) {
-    RequestHead head{method, target, {}, {}, {}, {}};
-    return route_request(head, {}, hub);
+    RequestHead head{method, target, {}, {}, {}, {}, {}, {}};
+    return routes.route(head, {});
   };
   ASSERT_TRUE(std::holds_alternative<HubJob>(routed("POST", "/stop")));
   // A stop has a lane of its own: it never waits behind starts that are still hashing.
@@ -156,7 +158,7 @@ TEST(RouteTree, OnlyStartAndStopWait) {
 
 TEST(BodyUse, OnlyAJsonStartGathersItsBody) {
   auto use = [](std::string method, std::string target, std::optional<std::string_view> type) {
-    return body_use(RequestHead{method, target, type, {}, {}, {}});
+    return body_use(RequestHead{method, target, type, {}, {}, {}, {}, {}});
   };
   EXPECT_EQ(use("POST", "/start", {}), BodyUse::Gather);
   EXPECT_EQ(use("POST", "/start/x?q", "application/json"), BodyUse::Gather);

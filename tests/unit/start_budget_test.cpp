@@ -1,7 +1,7 @@
 // The start budget's leases: granted up to the ceiling, given back exactly once (when destroyed,
 // shrunk or moved from), a refused caller woken once when bytes come back, waiters served in the
 // order they came, and the reserve kept for bodies received whole.
-#include "core/start_budget.hpp"
+#include "http/start_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "core/request.hpp"
 
-namespace tallowen {
+namespace tallowen::http {
 namespace {
 
 TEST(StartBudget, GrantsLeasesUpToTheCeilingAndTakesThemBackWhenDestroyed) {
@@ -212,4 +212,4 @@ TEST(StartAllowance, IsTheDeclaredLengthUpToOnePastTheLimitPlusTheJobOverhead) {
 }
 
 }  // namespace
-}  // namespace tallowen
+}  // namespace tallowen::http

@@ -38,7 +38,7 @@ TEST(WebGuard, RefusesWebPagesAndForeignHosts) {
       {{}, {}, "same-site", true},
   };
   for (const Case& c : cases) {
-    RequestHead head{"POST", "/start", {}, c.host, c.origin, c.sec_fetch_site};
+    RequestHead head{"POST", "/start", {}, c.host, c.origin, c.sec_fetch_site, {}, {}};
     EXPECT_EQ(web_refusal(head).has_value(), c.refused)
         << c.host.value_or("-") << " " << c.origin.value_or("-") << " "
         << c.sec_fetch_site.value_or("-");
@@ -63,16 +63,17 @@ TEST(WebGuard, AbsoluteFormAuthorityIsHeldToTheHostRule) {
       {"/http://evil.example/ping", {}, false},  // origin form: a path, no authority
   };
   for (const TargetCase& c : cases) {
-    RequestHead head{"GET", c.target, {}, c.host, {}, {}};
+    RequestHead head{"GET", c.target, {}, c.host, {}, {}, {}, {}};
     EXPECT_EQ(web_refusal(head).has_value(), c.refused) << c.target;
   }
 }
 
 TEST(WebGuard, RefusalComesBeforeTheRouteTreeAndReadsNoBody) {
   Hub hub(std::string(64, 'a'));
-  RequestHead head{"POST", "/stop", {}, "127.0.0.1", "https://example.com", {}};
+  RequestHead head{"POST", "/stop", {}, "127.0.0.1", "https://example.com", {}, {}, {}};
   EXPECT_EQ(body_use(head), BodyUse::Unread);
-  Routed routed = answer_request(head, {}, hub);
+  Routes routes(hub);
+  Routed routed = routes.answer(head, {});
   ASSERT_TRUE(std::holds_alternative<Reply>(routed)) << "no hub job runs";
   const Reply& reply = std::get<Reply>(routed);
   EXPECT_EQ(reply.status, 403u);
@@ -80,7 +81,7 @@ TEST(WebGuard, RefusalComesBeforeTheRouteTreeAndReadsNoBody) {
   EXPECT_EQ(reply.body.find('\n'), std::string::npos);
 
   head.origin.reset();
-  EXPECT_TRUE(std::holds_alternative<HubJob>(answer_request(head, {}, hub)));
+  EXPECT_TRUE(std::holds_alternative<HubJob>(routes.answer(head, {})));
 }
 
 }  // namespace

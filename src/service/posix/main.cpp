@@ -4,7 +4,9 @@
 // up is reported as STATUS=<reason> and ERRNO=<code>, printed to standard error, and the process
 // exits 1; a fatal failure once serving is reported as STATUS=<message> before the process aborts.
 // Started without a service manager's notify socket it prints one "Error: " line and exits 1, as
-// the Windows build does from a console.
+// the Windows build does from a console. Every start and stop is audited on standard error, one
+// line each with its syslog priority. `--version` prints the version and the built-in caller
+// rules.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,8 +20,11 @@
 #include <string_view>
 #include <thread>
 
+#include <version.hpp>
+
 #include "core/fatal.hpp"
 #include "http/control_server.hpp"
+#include "service/posix/journal_audit.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -63,8 +68,13 @@ void run_control_thread(tallowen::service::Service& service, sigset_t signals) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   tallowen::name_this_thread("main");
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s %s\n%s\n", tallowen::PRODUCT_NAME, tallowen::VERSION,
+                tallowen::service::version_rules_text().c_str());
+    return 0;
+  }
   const char* notify_socket = std::getenv("NOTIFY_SOCKET");
   if (notify_socket == nullptr || *notify_socket == '\0') {
     std::fputs(
@@ -86,7 +96,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // Never destroyed: every way out from here on is _exit, so the control thread can reach it until
   // the process ends.
-  tallowen::service::Service service;
+  static tallowen::service::JournalAudit audit;
+  tallowen::service::Service service(&audit);
   std::thread(run_control_thread, std::ref(service), signals).detach();
 
   if (auto failure = service.listen()) {

@@ -20,12 +20,41 @@ void EventLog::start_failed(std::string_view text) noexcept {
   report(EVENTLOG_ERROR_TYPE, MSG_START_FAILED, text);
 }
 
-void EventLog::start_refused(std::string_view text) noexcept {
-  report(EVENTLOG_WARNING_TYPE, MSG_START_REFUSED, text);
-}
-
-void EventLog::launch_failed(std::string_view text) noexcept {
-  report(EVENTLOG_ERROR_TYPE, MSG_LAUNCH_FAILED, text);
+void EventLog::record(const AuditRecord& record) noexcept {
+  DWORD message_id = MSG_STOPPED;
+  switch (record.event) {
+    case AuditEvent::StartLaunched:
+      message_id = MSG_START_LAUNCHED;
+      break;
+    case AuditEvent::StartRefused:
+      message_id = MSG_START_REFUSED;
+      break;
+    case AuditEvent::StartFailed:
+      message_id = MSG_LAUNCH_FAILED;
+      break;
+    case AuditEvent::StartCallerRefused:
+    case AuditEvent::StopCallerRefused:
+      message_id = MSG_CALLER_REFUSED;
+      break;
+    case AuditEvent::Stopped:
+      break;
+  }
+  WORD type = EVENTLOG_INFORMATION_TYPE;
+  switch (severity_of(record.event)) {
+    case AuditSeverity::Information:
+      break;
+    case AuditSeverity::Warning:
+      type = EVENTLOG_WARNING_TYPE;
+      break;
+    case AuditSeverity::Error:
+      type = EVENTLOG_ERROR_TYPE;
+      break;
+  }
+  try {
+    report(type, message_id, audit_text(record));
+  } catch (const std::bad_alloc&) {
+    // Dropped.
+  }
 }
 
 void EventLog::report(WORD type, DWORD message_id, std::string_view text) noexcept {

@@ -1,6 +1,7 @@
 // The service's events in the Application log, under the source "TallowenHelperService", with the
 // message table compiled into the service executable (messages.mc): fatal failures, failures to
-// start serving, refused starts and failed launches, each with its text as the one insert.
+// start serving, and the audit record of every start and stop, each with its text as the one
+// insert.
 #pragma once
 
 #include <windows.h>
@@ -9,19 +10,18 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/notices.hpp"
+#include "core/audit.hpp"
 
 namespace tallowen::service {
 
-class EventLog final : public Notices {
+class EventLog final : public AuditSink {
  public:
   // Registers the event source; when that fails every report is dropped.
   EventLog();
 
   void fatal(std::string_view text) noexcept;
   void start_failed(std::string_view text) noexcept;
-  void start_refused(std::string_view text) noexcept override;
-  void launch_failed(std::string_view text) noexcept override;
+  void record(const AuditRecord& record) noexcept override;
 
  private:
   void report(WORD type, DWORD message_id, std::string_view text) noexcept;

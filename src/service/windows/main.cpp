@@ -1,13 +1,19 @@
 // The process entry of the Windows service: hands the main thread to the service control
-// dispatcher. Started any other way (from a console, say) it prints one "Error: " line and exits 1.
+// dispatcher. Started any other way (from a console, say) it prints one "Error: " line and exits 1;
+// `--version` prints the version and the built-in caller rules.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include <version.hpp>
 
 #include "core/fatal.hpp"
 #include "platform/windows/local_file.hpp"
 #include "platform/windows/system_windows.hpp"
+#include "service/service.hpp"
 #include "service/windows/service_control.hpp"
 #include "service/windows/service_host.hpp"
 
@@ -20,8 +26,13 @@ int report(const tallowen::service::ServiceError& error) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   tallowen::name_this_thread("main");
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s %s\n%s\n", tallowen::PRODUCT_NAME, tallowen::VERSION,
+                tallowen::service::version_rules_text().c_str());
+    return 0;
+  }
   // Junctions that non-administrators made are not followed from here on, so no path a client
   // names can lead the service's opens through one. Older systems refuse the policy; the digest's
   // check of the opened handle stands on its own there.

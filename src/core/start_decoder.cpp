@@ -1,4 +1,4 @@
-#include "core/start_params.hpp"
+#include "core/start_decoder.hpp"
 
 #include <optional>
 #include <utility>

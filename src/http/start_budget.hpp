@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tallowen {
+namespace tallowen::http {
 
 class StartBudget {
  public:
@@ -126,4 +126,4 @@ class StartBudget {
 // may be.
 std::size_t start_allowance(std::optional<std::size_t> declared_length);
 
-}  // namespace tallowen
+}  // namespace tallowen::http

@@ -1,11 +1,11 @@
-#include "core/start_budget.hpp"
+#include "http/start_budget.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/request.hpp"
 
-namespace tallowen {
+namespace tallowen::http {
 
 StartBudget::StartBudget(std::size_t ceiling, std::size_t reserve)
     : ceiling_(ceiling), reserve_(std::min(reserve, ceiling)) {}
@@ -135,4 +135,4 @@ std::size_t start_allowance(std::optional<std::size_t> declared_length) {
   return std::min(declared_length.value_or(most), most) + StartBudget::JOB_OVERHEAD;
 }
 
-}  // namespace tallowen
+}  // namespace tallowen::http

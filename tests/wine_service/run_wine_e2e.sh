@@ -146,10 +146,10 @@ for path in "$unc_path" "$network_path" "$linked_dir_path" "$linked_file_path" "
   [[ $reply == "$refusal" ]] || fail "start of $path: got '$reply', want '$refusal'"
   echo "ok: start of $path refused with an empty computed digest"
 done
-# Each refusal is a warning event; wine may shorten the text it prints.
+# Each refusal is a warning event, its audit record with no computed digest; wine may shorten the
+# text it prints.
 refusal_events=$(tail -c +"$((events_before + 1))" "$boot_log" |
-  grep -c 'warn:eventlog:ReportEventW L"The SHA256 hash of the program requesting execution is: \. ' ||
-  true)
+  grep -c 'warn:eventlog:ReportEventW L"start refused: digest not allowed: time ' || true)
 expect_eq "refusal events" "$refusal_events" 10
 reply=$(curl -sS --max-time 20 -H 'Content-Type: application/json' \
   --data-binary "{\"path\": \"C:\\\\svc\\\\$demo_name\", \"arg\": \"err:after\"}" \

@@ -385,14 +385,58 @@ std::optional<bool> delayed_auto_start(SC_HANDLE service) {
   return info.fDelayedAutostart != FALSE;
 }
 
-std::optional<DWORD> configured_start_type(SC_HANDLE service) {
+struct RegisteredConfig {
+  DWORD start_type;
+  std::wstring binary_path;  // as registered: quoted by install
+};
+
+std::optional<RegisteredConfig> registered_config(SC_HANDLE service) {
   DWORD needed = 0;
   ::QueryServiceConfigW(service, nullptr, 0, &needed);
   if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
   std::vector<BYTE> buffer(needed);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
   if (!::QueryServiceConfigW(service, config, needed, &needed)) return std::nullopt;
-  return config->dwStartType;
+  return RegisteredConfig{config->dwStartType,
+                          config->lpBinaryPathName ? config->lpBinaryPathName : L""};
+}
+
+// The caller rules the registered executable was built with: what its --version prints after its
+// first line. Empty when it cannot be run or says nothing in time.
+std::string built_caller_rules(const std::wstring& binary_path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_raw = nullptr;
+  HANDLE write_raw = nullptr;
+  if (!::CreatePipe(&read_raw, &write_raw, &inherit, 0)) return {};
+  UniqueHandle read_end(read_raw);
+  UniqueHandle write_end(write_raw);
+  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end.get();
+  startup.hStdError = write_end.get();
+  std::wstring command = binary_path + L" --version";
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &info)) {
+    return {};
+  }
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  write_end.reset();
+  std::string output;
+  std::array<char, 4096> chunk;
+  DWORD got = 0;
+  while (
+      output.size() < 65536 &&
+      ::ReadFile(read_end.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) &&
+      got > 0) {
+    output.append(chunk.data(), got);
+  }
+  ::WaitForSingleObject(process.get(), 10'000);
+  const std::size_t first_line = output.find('\n');
+  return first_line == std::string::npos ? std::string() : output.substr(first_line + 1);
 }
 
 int status(const std::vector<std::string>& args) {
@@ -406,8 +450,8 @@ int status(const std::vector<std::string>& args) {
 
   const auto state = query_status(service.get());
   if (!state) return report("querying the service's state", ::GetLastError());
-  const auto start_type = configured_start_type(service.get());
-  if (!start_type) return report("querying the service's configuration", ::GetLastError());
+  const auto config = registered_config(service.get());
+  if (!config) return report("querying the service's configuration", ::GetLastError());
   // Wine, for one, does not answer this query; a plain automatic start is then shown.
   const bool delayed = delayed_auto_start(service.get()).value_or(false);
 
@@ -415,7 +459,10 @@ int status(const std::vector<std::string>& args) {
   std::printf("process id: %lu\n", state->dwProcessId);
   std::printf("exit code: %lu\n", state->dwWin32ExitCode);
   std::printf("service exit code: %lu\n", state->dwServiceSpecificExitCode);
-  std::printf("start type: %s\n", start_type_name(*start_type, delayed).c_str());
+  std::printf("start type: %s\n", start_type_name(config->start_type, delayed).c_str());
+  const std::string rules = built_caller_rules(config->binary_path);
+  std::printf(
+      "%s", rules.empty() ? "caller rules: unknown (the executable did not say)\n" : rules.c_str());
   if (state->dwCurrentState == SERVICE_RUNNING) {
     const auto answer = exchange(false, "/ping");
     if (const auto* reply = std::get_if<Reply>(&answer); reply && reply->status == 200) {
@@ -611,8 +658,9 @@ std::string_view service_verbs_usage() {
          "                    non-administrators can change the folder or the executable\n"
          "  uninstall         stop the service, wait until it has stopped, and remove it and its\n"
          "                    event source\n"
-         "  status            the service's state, process id, exit codes and start type, and\n"
-         "                    while it runs the digest it answers ping with\n";
+         "  status            the service's state, process id, exit codes and start type, the\n"
+         "                    caller rules its executable was built with, and while it runs\n"
+         "                    the digest it answers ping with\n";
 }
 
 std::optional<int> run_service_verb(const std::vector<std::string>& args) {

@@ -61,21 +61,27 @@ endfunction()
 check_caller_rules(TALLOWEN_START_CALLERS)
 check_caller_rules(TALLOWEN_STOP_CALLERS)
 
-set(TALLOWEN_CALLER_RULES_HEADER "${CMAKE_BINARY_DIR}/generated/caller_rules_built.hpp")
-set(_content "// Generated from TALLOWEN_START_CALLERS and TALLOWEN_STOP_CALLERS at configure time. Do not edit.
+# write_caller_rules_header(<header> <start rules> <stop rules>): the rules as the service reads
+# them, rewritten only when they change.
+function(write_caller_rules_header header start stop)
+  set(content "// Generated from the caller rules at configure time. Do not edit.
 #pragma once
 
 namespace tallowen {
 // Empty: the action is open to every caller.
-inline constexpr char START_CALLER_RULES[] = R\"rules(${TALLOWEN_START_CALLERS})rules\";
-inline constexpr char STOP_CALLER_RULES[] = R\"rules(${TALLOWEN_STOP_CALLERS})rules\";
+inline constexpr char START_CALLER_RULES[] = R\"rules(${start})rules\";
+inline constexpr char STOP_CALLER_RULES[] = R\"rules(${stop})rules\";
 }  // namespace tallowen
 ")
-if(EXISTS "${TALLOWEN_CALLER_RULES_HEADER}")
-  file(READ "${TALLOWEN_CALLER_RULES_HEADER}" _old_rules)
-endif()
-if(NOT _old_rules STREQUAL _content)
-  file(WRITE "${TALLOWEN_CALLER_RULES_HEADER}" "${_content}")
-endif()
+  set(old "")
+  if(EXISTS "${header}")
+    file(READ "${header}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${header}" "${content}")
+  endif()
+endfunction()
+write_caller_rules_header("${CMAKE_BINARY_DIR}/generated/caller_rules_built.hpp"
+                          "${TALLOWEN_START_CALLERS}" "${TALLOWEN_STOP_CALLERS}")
 add_library(tallowen_caller_rules INTERFACE)
 target_include_directories(tallowen_caller_rules INTERFACE "${CMAKE_BINARY_DIR}/generated")

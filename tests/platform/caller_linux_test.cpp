@@ -422,6 +422,22 @@ TEST(CallerLinux, ALookupThatMayNotReadTheHolderIsDenied) {
             "resolved|65534|" + std::to_string(client.pid()));
 }
 
+// Without those rights, a holder it can read does not settle it: a second holder may be among the
+// processes it may not read.
+TEST(CallerLinux, AHolderFoundBesideUnreadableProcessesIsDeniedWithoutTheRights) {
+  Server server;
+  ASSERT_TRUE(server.ok());
+  // The lookup's own user, and readable to it (changing users made it undumpable: root's).
+  Child client([&server] {
+    return become(LOOKUP_USER) && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 &&
+           server.connect().release() >= 0;
+  });
+  ASSERT_TRUE(client.ok());
+  ConnectionEnds ends;
+  UniqueFd accepted = server.accept(ends);
+  EXPECT_EQ(lookup_in_child(ends, [] { return become(LOOKUP_USER); }), "denied|65533|0");
+}
+
 // A seccomp filter as a unit's RestrictAddressFamilies= without AF_NETLINK installs it.
 bool refuse_netlink_sockets() {
   sock_filter filter[] = {

@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -244,9 +245,8 @@ bool client_in_time_wait(const Server& server, ConnectionEnds& ends, std::vector
   char byte;
   if (::recv(accepted.get(), &byte, 1, 0) != 0) return false;
   accepted.reset();
-  const ClientSocket row = row_once(
-      ends, [](const ClientSocket& r) { return r.found == ClientSocket::Found::Row && !r.uid; });
-  return row.found == ClientSocket::Found::Row && !row.uid;
+  return row_once(ends, [](const ClientSocket& r) { return r.state == TCP_TIME_WAIT; }).state ==
+         TCP_TIME_WAIT;
 }
 
 // Both closed, the service first: the client end is gone (the TIME_WAIT is on the service's end).
@@ -378,6 +378,7 @@ TEST(CallerLinux, EachSituationIsFoundAsItIs) {
                 expected_user(situation.socket_user));
     }
     EXPECT_EQ(diag.inode, text.inode);
+    EXPECT_EQ(diag.state, text.state);
   }
 }
 

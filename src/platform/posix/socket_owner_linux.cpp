@@ -53,10 +53,10 @@ std::uint32_t address_word(const Endpoint& end) noexcept {
   return word;
 }
 
-ClientSocket failed(int error) noexcept { return {ClientSocket::Found::Failed, 0, {}, error}; }
+ClientSocket failed(int error) noexcept { return {ClientSocket::Found::Failed, 0, {}, 0, error}; }
 
 ClientSocket row(unsigned state, std::uint64_t inode, std::uint32_t uid) noexcept {
-  ClientSocket found{ClientSocket::Found::Row, inode, {}, 0};
+  ClientSocket found{ClientSocket::Found::Row, inode, {}, state, 0};
   if (state != TCP_TIME_WAIT) found.uid = uid;
   return found;
 }
@@ -180,7 +180,7 @@ ClientSocket client_socket_by_sock_diag(const ConnectionEnds& ends,
     if (header->nlmsg_type == NLMSG_ERROR) {
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return failed(EBADMSG);
       const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-      if (error == ENOENT) return {ClientSocket::Found::NoRow, 0, {}, 0};
+      if (error == ENOENT) return {ClientSocket::Found::NoRow, 0, {}, 0, 0};
       return failed(error == 0 ? EBADMSG : error);
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
@@ -192,7 +192,8 @@ ClientSocket client_socket_by_sock_diag(const ConnectionEnds& ends,
                       socket->id.idiag_dport == id.idiag_dport &&
                       socket->id.idiag_src[0] == id.idiag_src[0] &&
                       socket->id.idiag_dst[0] == id.idiag_dst[0];
-    if (!same || !client_state(socket->idiag_state)) return {ClientSocket::Found::NoRow, 0, {}, 0};
+    if (!same || !client_state(socket->idiag_state))
+      return {ClientSocket::Found::NoRow, 0, {}, 0, 0};
     return row(socket->idiag_state, socket->idiag_inode, socket->idiag_uid);
   }
   return failed(EBADMSG);
@@ -230,8 +231,9 @@ ClientSocket client_socket_by_proc_net(const ConnectionEnds& ends, Clock::time_p
       }
       text.remove_prefix(newline + 1);
     }
-    if (got == 0) return {ClientSocket::Found::NoRow, 0, {}, 0};  // a last line without '\n' is cut
-    if (text.size() == buffer.size()) return failed(EBADMSG);     // no line is that long
+    if (got == 0)
+      return {ClientSocket::Found::NoRow, 0, {}, 0, 0};        // a last line without '\n' is cut
+    if (text.size() == buffer.size()) return failed(EBADMSG);  // no line is that long
     std::memmove(buffer.data(), text.data(), text.size());
     kept = text.size();
   }

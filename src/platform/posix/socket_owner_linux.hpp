@@ -17,7 +17,8 @@ struct ClientSocket {
   std::uint64_t inode = 0;
   // The uid the socket was created under; none for a TIME_WAIT row, which names nobody.
   std::optional<std::uint32_t> uid;
-  int error = 0;  // errno when Failed
+  unsigned state = 0;  // the TCP state of a Row (TCP_ESTABLISHED, ...)
+  int error = 0;       // errno when Failed
 };
 
 // One exact SOCK_DIAG_BY_FAMILY request for the socket whose own end is ends.peer and whose remote

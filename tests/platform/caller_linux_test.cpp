@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "core/caller.hpp"
+#include "platform/posix/caller_linux.hpp"
 #include "platform/posix/socket_owner_linux.hpp"
 #include "platform/posix/unique_fd.hpp"
 #include "platform_test_support.hpp"
@@ -116,17 +120,20 @@ bool become(uid_t user) {
          ::setresuid(user, user, user) == 0;
 }
 
-// A forked child that runs its setup, reports it done, and then waits until it is ended.
+// A forked child that runs its setup, reports it done, then runs `then` (by default: waits) until
+// it is ended.
 class Child {
  public:
-  explicit Child(const std::function<bool()>& setup) {
+  explicit Child(const std::function<bool()>& setup, const std::function<void()>& then = {}) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
+    pid_seen_ = pid_ > 0 ? static_cast<std::uint64_t>(pid_) : 0;
     if (pid_ == 0) {
       ::close(ready[0]);
       const char done = setup() ? 'y' : 'n';
       (void)!::write(ready[1], &done, 1);
+      if (then) then();
       for (;;) ::pause();
     }
     ::close(ready[1]);
@@ -134,20 +141,24 @@ class Child {
     ok_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
     ::close(ready[0]);
   }
-  ~Child() {
+  ~Child() { end(); }
+  // Kills and reaps it: its /proc entry is gone when this returns.
+  void end() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   bool ok() const { return ok_; }
-  std::uint64_t pid() const { return static_cast<std::uint64_t>(pid_); }
+  std::uint64_t pid() const { return pid_seen_; }
 
  private:
   pid_t pid_ = -1;
+  std::uint64_t pid_seen_ = 0;
   bool ok_ = false;
 };
 
@@ -464,6 +475,132 @@ TEST(CallerLinux, WithoutNetlinkTheTextTableNamesTheSocket) {
   UniqueFd accepted = server.accept(ends);
   EXPECT_EQ(lookup_in_child(ends, refuse_netlink_sockets),
             "resolved|65534|" + std::to_string(client.pid()));
+}
+
+// A clock for the lookup that reads the real one until a set call, and from then on reads past
+// every deadline; it counts the calls.
+std::atomic<int> clock_calls{0};
+std::atomic<int> clock_passes_at{0};  // 0: never
+Clock::time_point counted_clock() noexcept {
+  const int call = ++clock_calls;
+  if (clock_passes_at.load() != 0 && call >= clock_passes_at.load())
+    return Clock::time_point::max();
+  return Clock::now();
+}
+
+int clock_calls_of_lookup(const ConnectionEnds& ends) {
+  clock_calls = 0;
+  clock_passes_at = 0;
+  posix::LookupSeams seams;
+  seams.now = counted_clock;
+  const Caller caller = posix::identify_caller(query_for(ends), seams);
+  EXPECT_EQ(caller.status, LookupStatus::Resolved) << caller.reason;
+  return clock_calls.load();
+}
+
+// Wherever the time bound passes, in the scan or after it, the answer is Unavailable: a scan cut
+// short has not seen every holder.
+TEST(CallerLinux, ALookupCutShortByItsDeadlineIsUnavailable) {
+  Server server;
+  ASSERT_TRUE(server.ok());
+  ConnectionEnds ends;
+  std::vector<UniqueFd> keep;
+  ASSERT_TRUE(open_client_here(server, ends, keep));
+  const int calls = clock_calls_of_lookup(ends);
+  ASSERT_GT(calls, 3);
+  for (int passes_at : {1, 2, 3, calls / 2, calls - 1, calls}) {
+    SCOPED_TRACE(passes_at);
+    clock_calls = 0;
+    clock_passes_at = passes_at;
+    posix::LookupSeams seams;
+    seams.now = counted_clock;
+    const Caller caller = posix::identify_caller(query_for(ends), seams);
+    EXPECT_EQ(caller.status, LookupStatus::Unavailable);
+    EXPECT_EQ(caller.reason, "lookup time bound passed");
+    EXPECT_FALSE(caller.process);
+  }
+  clock_passes_at = 0;
+}
+
+// A process with many descriptors is not read to its end without a look at the clock.
+TEST(CallerLinux, TheClockIsReadWithinAProcessWithManyDescriptors) {
+  Server server;
+  ASSERT_TRUE(server.ok());
+  ConnectionEnds ends;
+  std::vector<UniqueFd> keep;
+  ASSERT_TRUE(open_client_here(server, ends, keep));
+  const int before = clock_calls_of_lookup(ends);
+  constexpr int DESCRIPTORS = 16384;
+  Child many([&keep] {
+    for (UniqueFd& fd : keep) fd.reset();  // the client stays this process's alone
+    rlimit limit{DESCRIPTORS + 64, DESCRIPTORS + 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    for (int i = 0; i < DESCRIPTORS; ++i) {
+      if (::open("/dev/null", O_RDONLY) < 0) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(many.ok());
+  const int after = clock_calls_of_lookup(ends);
+  // One look per 256 descriptors would be 64; other processes may come and go meanwhile.
+  EXPECT_GE(after - before, DESCRIPTORS / 256 / 2);
+}
+
+// What the holder does between the scan and its description.
+struct AfterScan {
+  Child* holder;
+  int command;  // the holder's command pipe; -1: end the holder instead
+  int done;
+};
+
+void act_after_scan(void* context, std::uint64_t) noexcept {
+  auto* step = static_cast<AfterScan*>(context);
+  if (step->command < 0) {
+    step->holder->end();
+    return;
+  }
+  char byte = 'c';
+  (void)!::write(step->command, &byte, 1);
+  (void)!::read(step->done, &byte, 1);
+}
+
+// A holder that ends, or lets the socket go, after the scan found it is not described as the
+// caller: what is described is read through its own /proc directory, and checked to hold the
+// socket afterwards.
+TEST(CallerLinux, AHolderThatLetsGoAfterTheScanIsNotTheCaller) {
+  for (bool end_it : {false, true}) {
+    SCOPED_TRACE(end_it ? "the holder ends" : "the holder puts a file in its socket's place");
+    Server server;
+    ASSERT_TRUE(server.ok());
+    int command[2];
+    int done[2];
+    ASSERT_EQ(::pipe(command), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    static int client_fd = -1;
+    Child holder(
+        [&server] {
+          client_fd = server.connect().release();
+          return client_fd >= 0;
+        },
+        [&] {
+          char byte;
+          if (::read(command[0], &byte, 1) != 1) return;
+          const int other = ::open("/dev/null", O_RDONLY);
+          ::dup2(other, client_fd);  // the same descriptor number, now another file
+          (void)!::write(done[1], &byte, 1);
+        });
+    ASSERT_TRUE(holder.ok());
+    ConnectionEnds ends;
+    UniqueFd accepted = server.accept(ends);
+    AfterScan step{&holder, end_it ? -1 : command[1], done[0]};
+    posix::LookupSeams seams;
+    seams.after_scan = act_after_scan;
+    seams.context = &step;
+    const Caller caller = posix::identify_caller(query_for(ends), seams);
+    EXPECT_EQ(lookup_status_name(caller.status), "caller exited") << caller.reason;
+    EXPECT_FALSE(caller.process);
+    for (int fd : {command[0], command[1], done[0], done[1]}) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "core/caller.hpp"
 #include "core/platform.hpp"
+#include "platform/posix/caller_linux.hpp"
 #include "platform/posix/digest_openssl.hpp"
 #include "platform/posix/socket_owner_linux.hpp"
 #include "platform/posix/unique_fd.hpp"
@@ -146,7 +147,7 @@ struct Scan {
 // holds it under another uid; the owner of /proc/<pid> is not even the euid of a process that is
 // not dumpable. So every process is read.
 Scan scan_holders(int proc, const SocketLink& socket, Clock::time_point deadline,
-                  std::span<char> buffer) noexcept {
+                  Clock::time_point (*now)() noexcept, std::span<char> buffer) noexcept {
   Scan scan;
   const std::size_t half = buffer.size() / 2;
   DirectoryReader processes(buffer.first(half));
@@ -155,7 +156,7 @@ Scan scan_holders(int proc, const SocketLink& socket, Clock::time_point deadline
   std::array<char, 32> fd_path;
   while (const char* pid_name = processes.next()) {
     if (!all_digits(pid_name)) continue;
-    if (Clock::now() >= deadline) {
+    if (now() >= deadline) {
       scan.end = Scan::End::TimedOut;
       return scan;
     }
@@ -179,7 +180,7 @@ Scan scan_holders(int proc, const SocketLink& socket, Clock::time_point deadline
     while (const char* fd_name = descriptors.next()) {
       if (++since_check == FDS_PER_CLOCK_CHECK) {
         since_check = 0;
-        if (Clock::now() >= deadline) {
+        if (now() >= deadline) {
           scan.end = Scan::End::TimedOut;
           return scan;
         }
@@ -404,8 +405,10 @@ Caller ended(LookupStatus status, std::string reason) {
 
 }  // namespace
 
-Caller identify_caller(const CallerQuery& query) noexcept {
-  if (Clock::now() >= query.deadline) {
+namespace posix {
+
+Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexcept {
+  if (seams.now() >= query.deadline) {
     return ended(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
   }
   posix::ClientSocket socket = posix::client_socket_by_sock_diag(query.ends, query.deadline);
@@ -442,7 +445,7 @@ Caller identify_caller(const CallerQuery& query) noexcept {
   if (!proc) return end(LookupStatus::Unavailable, "/proc: " + os_error_text(errno));
   const SocketLink link(socket.inode);
   auto buffer = std::make_unique<std::array<char, 2 * 16384>>();
-  Scan scan = scan_holders(proc.get(), link, query.deadline, *buffer);
+  Scan scan = scan_holders(proc.get(), link, query.deadline, seams.now, *buffer);
   if (scan.end == Scan::End::TimedOut) {
     return end(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
   }
@@ -468,7 +471,10 @@ Caller identify_caller(const CallerQuery& query) noexcept {
   if (scan.holders.empty()) {
     return end(LookupStatus::CallerExited, "no process holds the client socket");
   }
-  if (Clock::now() >= query.deadline) {
+  if (seams.after_scan != nullptr) {
+    seams.after_scan(seams.context, scan.holders.front().pid);
+  }
+  if (seams.now() >= query.deadline) {
     return end(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
   }
 
@@ -487,6 +493,12 @@ Caller identify_caller(const CallerQuery& query) noexcept {
   }
   caller.process = std::move(described.process);
   return end(LookupStatus::Resolved, {});
+}
+
+}  // namespace posix
+
+Caller identify_caller(const CallerQuery& query) noexcept {
+  return posix::identify_caller(query, posix::LookupSeams{});
 }
 
 }  // namespace tallowen::platform

@@ -519,17 +519,38 @@ TEST(CallerLinux, ALookupCutShortByItsDeadlineIsUnavailable) {
     EXPECT_EQ(caller.reason, "lookup time bound passed");
     EXPECT_FALSE(caller.process);
   }
+  // Passing once the scan is done: the holder is not described past the bound either.
+  clock_calls = 0;
+  clock_passes_at = 0;
+  posix::LookupSeams seams;
+  seams.now = counted_clock;
+  seams.after_scan = [](void*, std::uint64_t) noexcept { clock_passes_at = clock_calls + 1; };
+  const Caller caller = posix::identify_caller(query_for(ends), seams);
+  EXPECT_EQ(caller.status, LookupStatus::Unavailable);
   clock_passes_at = 0;
 }
 
-// A process with many descriptors is not read to its end without a look at the clock.
-TEST(CallerLinux, TheClockIsReadWithinAProcessWithManyDescriptors) {
+int process_count() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The scan looks at the clock before each process, and within a process with many descriptors:
+// the time bound holds however many there are.
+TEST(CallerLinux, TheClockIsReadBetweenProcessesAndWithinOneWithManyDescriptors) {
   Server server;
   ASSERT_TRUE(server.ok());
   ConnectionEnds ends;
   std::vector<UniqueFd> keep;
   ASSERT_TRUE(open_client_here(server, ends, keep));
+  const int processes = process_count();
   const int before = clock_calls_of_lookup(ends);
+  // Other processes may come and go meanwhile.
+  EXPECT_GE(before, processes / 2);
   constexpr int DESCRIPTORS = 16384;
   Child many([&keep] {
     for (UniqueFd& fd : keep) fd.reset();  // the client stays this process's alone

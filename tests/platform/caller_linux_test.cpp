@@ -22,6 +22,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -448,6 +449,71 @@ TEST(CallerLinux, AHolderFoundBesideUnreadableProcessesIsDeniedWithoutTheRights)
   ConnectionEnds ends;
   UniqueFd accepted = server.accept(ends);
   EXPECT_EQ(lookup_in_child(ends, [] { return become(LOOKUP_USER); }), "denied|65533|0");
+}
+
+// The text table as the kernel prints it (addresses as their network-order word in hex, ports in
+// host order), read from a file: rows past the first read, cut by its end, and rows the fallback
+// must not take.
+std::string table_row(int slot, const char* local, const char* remote, const char* state,
+                      unsigned uid, unsigned long inode) {
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "%4d: %s %s %s 00000000:00000000 00:00000000 00000000 %5u        0 %lu 1 "
+                "0000000000000000 20 4 30 10 -1\n",
+                slot, local, remote, state, uid, inode);
+  return line;
+}
+
+TEST(CallerLinux, TheTextTableIsReadRowByRow) {
+  const std::uint16_t one = 1;
+  ASSERT_EQ(*reinterpret_cast<const unsigned char*>(&one), 1)
+      << "the rows below are a little-endian kernel's";
+  // 127.0.0.1:41394 -> 127.0.0.1:8080, as the client end prints it.
+  ConnectionEnds ends;
+  ends.peer = {{127, 0, 0, 1}, 0xA1B2};
+  ends.local = {{127, 0, 0, 1}, 8080};
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  // Enough rows before it that the one asked for comes several reads of the table later.
+  std::string others;
+  for (int i = 0; i < 1000; ++i) {
+    others += table_row(i, "0100007F:1F90", "0100007F:A1B2", "01", 0, 999);  // the service's end
+  }
+  others += table_row(1000, "0200007F:A1B2", "0100007F:1F90", "01", 7, 998);  // 127.0.0.2
+  others += table_row(1001, "0100007F:A1B2", "0100007F:1F91", "01", 7, 997);  // another port
+  others += table_row(1002, "0100007F:A1B2", "00000000:0000", "0A", 7, 996);  // a listener
+  struct Case {
+    const char* name;
+    std::string table;
+    ClientSocket::Found found;
+    std::uint64_t inode;
+    const char* uid;
+  };
+  const Case cases[] = {
+      {"established, after many rows",
+       heading + others + table_row(1003, "0100007F:A1B2", "0100007F:1F90", "01", 1000, 123456),
+       ClientSocket::Found::Row, 123456, "1000"},
+      {"closed by its process",
+       heading + table_row(0, "0100007F:A1B2", "0100007F:1F90", "05", 1000, 0),
+       ClientSocket::Found::Row, 0, "1000"},
+      {"time-wait", heading + table_row(0, "0100007F:A1B2", "0100007F:1F90", "06", 0, 0),
+       ClientSocket::Found::Row, 0, ""},
+      {"not listed", heading + others, ClientSocket::Found::NoRow, 0, ""},
+      {"a row that cannot be read", heading + "   0: 0100007F:A1B2 0100007F:1F90 01\n",
+       ClientSocket::Found::Failed, 0, ""},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("tcp");
+    ASSERT_TRUE(write_file(path, c.table));
+    const ClientSocket row = posix::client_socket_by_proc_net(
+        ends, Clock::now() + std::chrono::seconds(20), path.c_str());
+    EXPECT_EQ(static_cast<int>(row.found), static_cast<int>(c.found)) << row.error;
+    EXPECT_EQ(row.inode, c.inode);
+    EXPECT_EQ(row.uid ? std::to_string(*row.uid) : std::string(), c.uid);
+  }
 }
 
 // A seccomp filter as a unit's RestrictAddressFamilies= without AF_NETLINK installs it.

@@ -654,10 +654,20 @@ void act_after_scan(void* context, std::uint64_t) noexcept {
 
 // A holder that ends, or lets the socket go, after the scan found it is not described as the
 // caller: what is described is read through its own /proc directory, and checked to hold the
-// socket afterwards.
+// socket afterwards (through any of its descriptors: one may have been moved).
 TEST(CallerLinux, AHolderThatLetsGoAfterTheScanIsNotTheCaller) {
-  for (bool end_it : {false, true}) {
-    SCOPED_TRACE(end_it ? "the holder ends" : "the holder puts a file in its socket's place");
+  enum class Step { End, Replace, MoveThenReplace };
+  const struct {
+    const char* name;
+    Step step;
+    const char* status;
+  } cases[] = {
+      {"the holder ends", Step::End, "caller exited"},
+      {"the holder puts a file in its socket's place", Step::Replace, "caller exited"},
+      {"the holder moves its socket to another descriptor", Step::MoveThenReplace, "resolved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Server server;
     ASSERT_TRUE(server.ok());
     int command[2];
@@ -665,6 +675,7 @@ TEST(CallerLinux, AHolderThatLetsGoAfterTheScanIsNotTheCaller) {
     ASSERT_EQ(::pipe(command), 0);
     ASSERT_EQ(::pipe(done), 0);
     static int client_fd = -1;
+    const bool move = c.step == Step::MoveThenReplace;
     Child holder(
         [&server] {
           client_fd = server.connect().release();
@@ -673,6 +684,7 @@ TEST(CallerLinux, AHolderThatLetsGoAfterTheScanIsNotTheCaller) {
         [&] {
           char byte;
           if (::read(command[0], &byte, 1) != 1) return;
+          if (move) (void)!::dup(client_fd);
           const int other = ::open("/dev/null", O_RDONLY);
           ::dup2(other, client_fd);  // the same descriptor number, now another file
           (void)!::write(done[1], &byte, 1);
@@ -680,13 +692,16 @@ TEST(CallerLinux, AHolderThatLetsGoAfterTheScanIsNotTheCaller) {
     ASSERT_TRUE(holder.ok());
     ConnectionEnds ends;
     UniqueFd accepted = server.accept(ends);
-    AfterScan step{&holder, end_it ? -1 : command[1], done[0]};
+    AfterScan step{&holder, c.step == Step::End ? -1 : command[1], done[0]};
     posix::LookupSeams seams;
     seams.after_scan = act_after_scan;
     seams.context = &step;
     const Caller caller = posix::identify_caller(query_for(ends), seams);
-    EXPECT_EQ(lookup_status_name(caller.status), "caller exited") << caller.reason;
-    EXPECT_FALSE(caller.process);
+    EXPECT_EQ(lookup_status_name(caller.status), c.status) << caller.reason;
+    EXPECT_EQ(caller.process.has_value(), std::string_view(c.status) == "resolved");
+    if (caller.process) {
+      EXPECT_EQ(caller.process->pid, holder.pid());
+    }
     for (int fd : {command[0], command[1], done[0], done[1]}) ::close(fd);
   }
 }

@@ -381,9 +381,32 @@ Described describe(int proc, const Holder& holder, const SocketLink& socket, boo
   std::memcpy(fd_path.data(), "fd/", 3);
   *written.ptr = '\0';
   int error = 0;
-  if (!holds(process.get(), fd_path.data(), socket, error)) {
-    described.error = error != 0 ? error : ESRCH;  // that descriptor is now something else
+  if (holds(process.get(), fd_path.data(), socket, error)) return described;
+  if (error == EACCES || error == EPERM) {
+    described.error = error;
+    return described;
   }
+  // That descriptor is gone or another file now; a copy of it (dup) may still hold the socket.
+  UniqueFd fds(::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds) {
+    described.error = errno;
+    return described;
+  }
+  std::array<char, 4096> buffer;
+  DirectoryReader descriptors(buffer);
+  descriptors.start(fds.get());
+  unsigned since_check = 0;
+  while (const char* fd_name = descriptors.next()) {
+    if (++since_check == FDS_PER_CLOCK_CHECK) {
+      since_check = 0;
+      if (Clock::now() >= deadline) {
+        described.error = ETIMEDOUT;
+        return described;
+      }
+    }
+    if (holds(fds.get(), fd_name, socket, error)) return described;
+  }
+  described.error = descriptors.error() != 0 ? descriptors.error() : ESRCH;
   return described;
 }
 
@@ -411,12 +434,12 @@ Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexc
   if (seams.now() >= query.deadline) {
     return ended(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
   }
-  posix::ClientSocket socket = posix::client_socket_by_sock_diag(query.ends, query.deadline);
-  if (socket.found == posix::ClientSocket::Found::Failed) {
+  ClientSocket socket = client_socket_by_sock_diag(query.ends, query.deadline);
+  if (socket.found == ClientSocket::Found::Failed) {
     // A unit without AF_NETLINK (EAFNOSUPPORT), or a filter that refuses it (EPERM).
     const int diag_error = socket.error;
-    socket = posix::client_socket_by_proc_net(query.ends, query.deadline);
-    if (socket.found == posix::ClientSocket::Found::Failed) {
+    socket = client_socket_by_proc_net(query.ends, query.deadline);
+    if (socket.found == ClientSocket::Found::Failed) {
       if (socket.error == ETIMEDOUT) {
         return ended(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
       }
@@ -425,7 +448,7 @@ Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexc
                        "; /proc/self/net/tcp: " + os_error_text(socket.error));
     }
   }
-  if (socket.found == posix::ClientSocket::Found::NoRow) {
+  if (socket.found == ClientSocket::Found::NoRow) {
     return ended(LookupStatus::NoSuchConnection,
                  "no TCP connection " + connection_text(query.ends));
   }
@@ -452,7 +475,7 @@ Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexc
   if (scan.end == Scan::End::Failed) {
     return end(LookupStatus::Unavailable, "/proc: " + os_error_text(scan.error));
   }
-  const std::string unread = std::to_string(scan.unreadable) + " processes could not be read";
+  const std::string unread = "processes it may not read: " + std::to_string(scan.unreadable);
   if (scan.holders.size() > 1) {
     for (const Holder& holder : scan.holders) caller.holders.push_back(holder.pid);
     std::sort(caller.holders.begin(), caller.holders.end());
@@ -480,6 +503,9 @@ Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexc
 
   Described described =
       describe(proc.get(), scan.holders.front(), link, query.hash_image, query.deadline);
+  if (described.error == ETIMEDOUT) {
+    return end(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
+  }
   if (described.error == EACCES || described.error == EPERM) {
     return end(LookupStatus::Denied, "the holder could not be read");
   }

@@ -11,6 +11,13 @@ namespace tallowen::service {
 
 namespace {
 
+#ifdef TALLOWEN_MEASURE_WITHOUT_CALLER_LOOKUP
+// A build for the benchmark only: what a start costs without its caller lookup.
+constexpr bool LOOK_UP_CALLERS = false;
+#else
+constexpr bool LOOK_UP_CALLERS = true;
+#endif
+
 CallerPolicy built_policy(const char* rules) {
   if (rules[0] == '\0') return {};
   auto parsed = parse_caller_rules(rules);
@@ -30,7 +37,7 @@ std::string version_rules_text() {
 Service::Service(AuditSink* audit)
     : hub_(ALLOWED_EXE_SHA256),
       routes_(hub_, audit,
-              CallerChecks{&lookups_, built_policy(START_CALLER_RULES),
+              CallerChecks{LOOK_UP_CALLERS ? &lookups_ : nullptr, built_policy(START_CALLER_RULES),
                            built_policy(STOP_CALLER_RULES)}),
       loops_(http::io_worker_count()),
       jobs_(1),

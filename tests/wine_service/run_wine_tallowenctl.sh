@@ -4,7 +4,10 @@
 # started through the manager, uninstall, and the version resources of both executables.
 # The two executables come from the build, or from the release zip, unpacked into the install
 # folder as an administrator would (after a check of the zip's exact contents).
-# Usage: run_wine_tallowenctl.sh SERVICE_EXE TALLOWENCTL_EXE DEMO_CHILD_EXE SCM_CLIENT_EXE PREFIX_DIR VERSION
+# Every start and stop names its caller in an event; given the service built with a caller rule
+# (starts for Administrators only), the rule lets wine's own processes in and refuses a native
+# Linux client, which has no Windows process.
+# Usage: run_wine_tallowenctl.sh SERVICE_EXE TALLOWENCTL_EXE DEMO_CHILD_EXE SCM_CLIENT_EXE PREFIX_DIR VERSION [RULES_SERVICE_EXE]
 #        run_wine_tallowenctl.sh PACKAGE.zip DEMO_CHILD_EXE SCM_CLIENT_EXE PREFIX_DIR VERSION
 set -euo pipefail
 
@@ -21,9 +24,13 @@ demo_exe=$1
 scm_exe=$2
 prefix=$3
 version=$4
+rules_exe=${5:-}
 
 # The checks, and the wine helpers they bring.
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# Wine keeps no event log: a service's events go to the debug output (see the boot log below),
+# information on the eventlog channel's trace level, warnings and errors on warn and err.
+export WINEDEBUG=-all,trace+eventlog,warn+eventlog,err+eventlog
 
 work="$prefix-logs"
 event_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TallowenHelperService'
@@ -212,6 +219,28 @@ expect_eq "refused start exit code" "$code" 5
 [[ $out == "The SHA256 hash of the program requesting execution is: "* ]] || fail "refusal: $out"
 echo "ok: refused start: $out"
 
+echo "== who asked"
+expect_eq "caller rules of the registered executable" "$(field 'caller rules' "$(ctl status; echo "$out")")" off
+events=$(tr -d '\r' <"$work/services.log")
+# Wine prints each event's text as a C string: the record's own \\ doubled again.
+launched=$(grep ':trace:eventlog:ReportEventW L"start launched: ' <<<"$events" | head -n 1)
+[[ $launched == *'caller pid '*' image \"C:\\\\Program Files\\\\Tallowen\\\\tallowenctl.exe\"'* ]] ||
+  fail "the launch's information event does not name tallowenctl.exe as its caller: $launched"
+echo "ok: $launched"
+refused=$(grep ':warn:eventlog:ReportEventW L"start refused: digest not allowed: ' <<<"$events" | tail -n 1)
+[[ $refused == *'caller pid '*'tallowenctl.exe'* ]] ||
+  fail "the refusal's warning event does not name its caller: $refused"
+echo "ok: $refused"
+reply=$(curl -sS --max-time 20 -X POST http://127.0.0.1:47890/stop) || fail "curl stop"
+for _ in $(seq 50); do
+  stopped=$(tr -d '\r' <"$work/services.log" | grep ':trace:eventlog:ReportEventW L"stop: ' | tail -n 1)
+  [[ $stopped == *'caller unavailable'* ]] && break
+  sleep 0.1
+done
+[[ $stopped == *'caller unavailable'* ]] ||
+  fail "a native client's stop is not recorded as unavailable: $stopped"
+echo "ok: $stopped"
+
 ctl start "$win_dir\\$demo_name" "err:running;wait"
 expect_eq "start of a waiting child" "$code" 0
 ctl stop
@@ -246,5 +275,28 @@ else
 fi
 ctl uninstall
 expect_eq "uninstall of the stopped service" "$code" 0
+
+if [[ -n $rules_exe ]]; then
+  echo "== caller rules"
+  cp "$rules_exe" "$ctl_dir/TallowenHelperService.exe"
+  ctl install
+  expect_eq "install of the service built with rules" "$code" 0
+  wait_for_quiet_port
+  started=$(scm start 20) || fail "start: $started"
+  ctl status
+  expect_eq "status caller rules" "$(field 'caller rules' "$out")" on
+  expect_eq "status start rules" "$(field start "$out")" group=administrators
+  reply=$(curl -sS --max-time 20 -w ' %{http_code}' -H 'Content-Type: application/json' \
+    --data-binary "{\"path\": \"C:\\\\x.exe\", \"arg\": \"\"}" http://127.0.0.1:47890/start) ||
+    fail "curl start"
+  expect_eq "a native client's start" "$reply" \
+    "The caller is not allowed to start: it could not be identified (unavailable) 403"
+  ctl start "$win_dir\\$demo_name" "err:allowed"
+  expect_eq "a wine client's start (an administrator)" "$out:$code" ":0"
+  ctl stop
+  expect_eq "stops are open" "$code" 0
+  ctl uninstall
+  expect_eq "uninstall" "$code" 0
+fi
 
 echo "PASS"

@@ -145,7 +145,9 @@ struct Scan {
 // Every process that holds the socket, as far as it may look. Any process may: the socket's uid
 // only names who created it, and a process that changed its uid, or was passed the descriptor,
 // holds it under another uid; the owner of /proc/<pid> is not even the euid of a process that is
-// not dumpable. So every process is read.
+// not dumpable. So every process is read. A thread that unshared its descriptor table is not
+// seen (only /proc/<pid>/task/<tid>/fd lists it): what it holds it could as well have closed, and
+// the answer then names a process that does hold the socket, or none.
 Scan scan_holders(int proc, const SocketLink& socket, Clock::time_point deadline,
                   Clock::time_point (*now)() noexcept, std::span<char> buffer) noexcept {
   Scan scan;

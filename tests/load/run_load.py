@@ -2216,12 +2216,86 @@ class Siege(ServiceCase):
                 "a genuine start waits at most a second": max(genuine) < 1.0 + own_work}
 
 
+def crowd(count, descriptors):
+    """count sleeping processes holding `descriptors` descriptors each: a machine on which every
+    caller lookup, which reads every process's descriptor table, is slow."""
+    opens = "; ".join(f"exec {fd}</dev/null" for fd in range(3, 3 + descriptors))
+    return [subprocess.Popen(["bash", "-c", f"ulimit -n {descriptors + 16}; {opens}; exec sleep 600"],
+                             stdin=subprocess.DEVNULL) for _ in range(count)]
+
+
+class CallerLookups(ServiceCase):
+    def test_slow_lookups_are_cut_at_their_bound_and_never_queue(self):
+        """Every start and stop looks up its caller, which costs a read of every process's
+        descriptors. With the machine crowded (many processes holding many descriptors) and
+        clients sending starts as fast as they can, each lookup is cut at its 500 ms bound, the
+        ones past the service's 64 at once are answered unavailable at once instead of queuing,
+        /ping never waits for them, and every start is still answered and recorded once."""
+        if self.pid is None:
+            self.skipTest("the caller lookup is measured on the native build")
+        sleepers = crowd(scaled(200, 20), 400)
+        self.addCleanup(lambda: [p.kill() or p.wait() for p in sleepers])
+        time.sleep(1.0)
+        threads_before = quiet_count(lambda: status_field(self.pid, "Threads"))
+        lines_before = len(self.service.stderr_text().splitlines())
+
+        stop = threading.Event()
+        answered, failures = [0], []
+        body = json.dumps({"path": "/nonexistent/" + self.tag, "arg": "x"})
+
+        def flood():
+            while not stop.is_set():
+                try:
+                    r = h1("POST", "/start", body.encode(),
+                           {"Content-Type": "application/json"}, timeout=60)
+                    if r.status != 200:
+                        failures.append(r.status)
+                    answered[0] += 1
+                except OSError as error:
+                    failures.append(repr(error))
+
+        flooders = [threading.Thread(target=flood) for _ in range(scaled(96, 8))]
+        pings, genuine = [], []
+        try:
+            for t in flooders:
+                t.start()
+            deadline = time.monotonic() + 6
+            time.sleep(0.5)
+            while time.monotonic() < deadline:
+                pings.append(ping_latency(h1))
+                t0 = time.perf_counter()
+                r = start("exit:0")
+                genuine.append(time.perf_counter() - t0)
+                self.assertEqual((r.status, r.text), (200, ""))
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            for t in flooders:
+                t.join(60)
+        self.assertEqual(failures, [])
+        records = self.service.stderr_text().splitlines()[lines_before:]
+        refused = [line for line in records if "/nonexistent/" + self.tag in line]
+        unavailable = [line for line in refused if "caller unavailable" in line]
+        figure("caller_lookups", processes=len(sleepers), flood_starts=answered[0],
+               records=len(refused), unavailable=len(unavailable),
+               ping_p50_ms=ms(percentile(pings, 0.5)), ping_max_ms=ms(max(pings)),
+               genuine_starts=len(genuine), genuine_p50_ms=ms(percentile(genuine, 0.5)),
+               genuine_max_ms=ms(max(genuine)))
+        self.assertEqual(len(refused), answered[0], "each start is recorded once")
+        # Stall bounds, not speed targets: a lookup ends at 500 ms however slow the scan.
+        self.assertLess(max(pings), 1.0, "/ping never waits for lookups")
+        self.assertLess(max(genuine), 3.0, "a genuine start waits for no other start's lookup")
+        settled = settle(lambda: status_field(self.pid, "Threads"), threads_before, 15.0)
+        self.assertLessEqual(settled, threads_before, "the lookups' threads end")
+        self.assert_serving()
+
+
 # Peak memory is a high-water mark: the huge bodies run first, on a fresh service. The siege's
 # bound is on the whole service's memory, so it runs next, before other tests leave memory that
 # the allocator keeps.
 ORDER = [HugeBodies, Siege, ChattyChild, Connections, Resets, StartStopStorm, StartFlood,
          StartBudgetCeiling, StartBudgetUnderAttack, HugeFiles, PinnedLaunch,
-         Http1FramingBounds, Http1ClosedWhileQueued, Http2Bounds]
+         Http1FramingBounds, Http1ClosedWhileQueued, Http2Bounds, CallerLookups]
 
 
 def main():

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,17 @@ std::string this_user_sid() {
   return sid;
 }
 
+// Whether this process's token grants what the group named by the SID text is granted (the
+// system's own check: enabled groups only, deny-only ones never).
+bool acts_with(const std::string& sid_text) {
+  PSID sid = nullptr;
+  if (!::ConvertStringSidToSidW(win::to_wide(sid_text).value().c_str(), &sid)) return false;
+  BOOL member = FALSE;
+  const BOOL checked = ::CheckTokenMembership(nullptr, sid, &member);
+  ::LocalFree(sid);
+  return checked && member;
+}
+
 // The path of the test client as Windows names it: under wine the build's host path goes on Z:.
 std::wstring client_path() {
   std::string path = TALLOWEN_CALLER_CLIENT;
@@ -127,6 +139,11 @@ struct ClientProcess {
     }
   }
 };
+
+bool running_under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 class CallerLookup : public ::testing::Test {
  protected:
@@ -175,8 +192,11 @@ class CallerLookup : public ::testing::Test {
   // Starts the test client in the given mode against the listener.
   void start_client(ClientProcess& client, const char* mode) {
     const std::wstring path = client_path();
-    std::wstring line =
-        L"\"" + path + L"\" " + std::to_wstring(port_) + L" " + win::to_wide(mode).value();
+    start(client, path,
+          L"\"" + path + L"\" " + std::to_wstring(port_) + L" " + win::to_wide(mode).value());
+  }
+
+  static void start(ClientProcess& client, const std::wstring& path, std::wstring line) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
@@ -201,7 +221,16 @@ TEST_F(CallerLookup, ClientInThisProcessIsThisProcessWithItsUserAndDetails) {
   EXPECT_EQ(caller.process->pid, ::GetCurrentProcessId());
   EXPECT_EQ(caller.process->image_path, this_image_path());
   EXPECT_EQ(caller.process->user, this_user_sid());
-  EXPECT_NE(caller.process->details.find("session "), std::string::npos) << caller.process->details;
+  EXPECT_TRUE(std::regex_match(
+      caller.process->details,
+      std::regex("integrity (untrusted|low|medium|high|system|[0-9]+), elevated (yes|no), "
+                 "session [0-9]+")))
+      << caller.process->details;
+  // Every group named is one this process acts with: enabled, not deny-only, no integrity label.
+  EXPECT_FALSE(caller.process->groups.empty());
+  for (const std::string& group : caller.process->groups) {
+    EXPECT_TRUE(acts_with(group)) << group;
+  }
   EXPECT_TRUE(caller.process->image_sha256.empty()) << "hashed without being asked";
   // For the record: what the system shows for this process.
   std::cout << "user " << caller.process->user << "; details " << caller.process->details
@@ -283,6 +312,20 @@ TEST_F(CallerLookup, ClosedConnectionIsNoSuchConnection) {
   client.reset();
   const Caller caller = identify(ends);
   EXPECT_EQ(caller.status, LookupStatus::NoSuchConnection) << caller.reason;
+}
+
+// Under wine a native Linux client's row names process 0: no answer rather than a guess.
+TEST_F(CallerLookup, ClientTheSystemNamesNoProcessForIsUnavailable) {
+  if (!running_under_wine()) GTEST_SKIP() << "only wine lists a connection without its process";
+  ClientProcess client;
+  ASSERT_NO_FATAL_FAILURE(start(client, L"Z:\\bin\\bash",
+                                L"bash -c \"exec 3<>/dev/tcp/127.0.0.1/" + std::to_wstring(port_) +
+                                    L"; printf x >&3; read -r -u 3\""));
+  Socket accepted = accept_one();
+  const Caller caller = identify(ends_of(accepted.get()));
+  EXPECT_EQ(caller.status, LookupStatus::Unavailable);
+  EXPECT_EQ(caller.reason, "the system named no process for the connection");
+  EXPECT_FALSE(caller.process);
 }
 
 TEST_F(CallerLookup, PassedDeadlineIsUnavailableWithoutAnAnswer) {

@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 // plus room for more.
 constexpr int TABLE_ATTEMPTS = 8;
 constexpr DWORD TABLE_SLACK_ROWS = 64;
+// Room for the rows of a busy machine at the first call: asking for the size alone costs as much
+// as the whole table (measured under wine, where one call takes seconds with a few hundred rows).
+constexpr std::size_t TABLE_FIRST_ROWS = 1024;
 // The longest path the system can name, in UTF-16 units.
 constexpr DWORD LONGEST_PATH = 32768;
 
@@ -330,6 +333,8 @@ Caller lookup(const CallerQuery& query) {
   if (past_deadline()) return ended(LookupStatus::Unavailable, TIME_BOUND_PASSED);
 
   AlignedBuffer table;
+  table.resize(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
+               TABLE_FIRST_ROWS * sizeof(MIB_TCPROW_OWNER_PID));
   const TableAnswer first = find_client_row(query.ends, table);
   if (past_deadline()) return ended(LookupStatus::Unavailable, TIME_BOUND_PASSED);
   if (std::optional<Caller> answer = unless_one_owner(first)) return std::move(*answer);

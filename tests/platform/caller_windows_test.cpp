@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <iphlpapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
@@ -14,15 +15,18 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/caller.hpp"
+#include "platform/windows/caller_windows.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform_test_support.hpp"
@@ -335,6 +339,118 @@ TEST_F(CallerLookup, PassedDeadlineIsUnavailableWithoutAnAnswer) {
   EXPECT_EQ(caller.status, LookupStatus::Unavailable);
   EXPECT_EQ(caller.reason, "lookup time bound passed");
   EXPECT_FALSE(caller.process);
+}
+
+// A TCP table that says what it is told, one answer per read (the last one repeated).
+class ScriptedTable final : public win::TcpTable {
+ public:
+  explicit ScriptedTable(std::vector<win::TcpOwners> answers) : answers_(std::move(answers)) {}
+  win::TcpOwners owners_of(const ConnectionEnds&) override {
+    const std::size_t read = reads++;
+    if (during_read) during_read(read);
+    return answers_[std::min(read, answers_.size() - 1)];
+  }
+  std::size_t reads = 0;
+  std::function<void(std::size_t)> during_read;
+
+ private:
+  std::vector<win::TcpOwners> answers_;
+};
+
+win::TcpOwners owners(std::vector<DWORD> pids, DWORD state = MIB_TCP_STATE_ESTAB) {
+  return {win::TcpOwners::Owner, std::move(pids), state, 0};
+}
+win::TcpOwners no_row() { return {win::TcpOwners::NoRow, {}, 0, 0}; }
+win::TcpOwners failed() { return {win::TcpOwners::Failed, {}, 0, ERROR_NOT_SUPPORTED}; }
+
+// What each reading of the table leads to, the table read before and after the owner is opened:
+// an id is taken only if the second read names it again while its process is held.
+TEST(CallerLookupSteps, EachTableAnswerLeadsToItsStatus) {
+  // A process that has exited, held open so that its id is not reused.
+  const std::wstring path = client_path();
+  std::wstring line = L"\"" + path + L"\"";  // no arguments: it exits at once
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &info));
+  ::CloseHandle(info.hThread);
+  const win::UniqueHandle exited_process(info.hProcess);
+  ASSERT_EQ(::WaitForSingleObject(exited_process.get(), 30000), WAIT_OBJECT_0);
+  const DWORD exited = info.dwProcessId;
+  const DWORD self = ::GetCurrentProcessId();
+  const DWORD no_process = 0xFFFFFFFC;  // ids are multiples of 4, never this large
+
+  struct Case {
+    const char* what;
+    std::vector<win::TcpOwners> reads;
+    LookupStatus status;
+    std::size_t reads_made;
+  };
+  const Case cases[] = {
+      {"table unreadable", {failed()}, LookupStatus::Unavailable, 1},
+      {"no row", {no_row()}, LookupStatus::NoSuchConnection, 1},
+      {"two owners", {owners({self, exited})}, LookupStatus::Ambiguous, 1},
+      {"no owner, established", {owners({0})}, LookupStatus::Unavailable, 1},
+      {"no owner, closed by the client",
+       {owners({0}, MIB_TCP_STATE_FIN_WAIT2)},
+       LookupStatus::CallerExited,
+       1},
+      {"no owner, in time-wait",
+       {owners({0}, MIB_TCP_STATE_TIME_WAIT)},
+       LookupStatus::CallerExited,
+       1},
+      {"owner is no process", {owners({no_process})}, LookupStatus::CallerExited, 1},
+      {"gone on the second read", {owners({self}), no_row()}, LookupStatus::NoSuchConnection, 2},
+      {"another owner on the second read",
+       {owners({self}), owners({exited})},
+       LookupStatus::CallerExited,
+       2},
+      {"owner closed before the second read",
+       {owners({self}), owners({0}, MIB_TCP_STATE_TIME_WAIT)},
+       LookupStatus::CallerExited,
+       2},
+      {"unreadable on the second read", {owners({self}), failed()}, LookupStatus::Unavailable, 2},
+      {"owner exited, still named",
+       {owners({exited}), owners({exited})},
+       LookupStatus::CallerExited,
+       2},
+      {"owner exited, row gone", {owners({exited}), no_row()}, LookupStatus::CallerExited, 2},
+      {"same owner twice", {owners({self}), owners({self})}, LookupStatus::Resolved, 2},
+  };
+  for (const Case& c : cases) {
+    ScriptedTable table(c.reads);
+    const Caller caller =
+        win::identify_caller_through(CallerQuery{{}, steady_clock::now() + 30s, false}, table);
+    EXPECT_EQ(caller.status, c.status) << c.what << ": " << caller.reason;
+    EXPECT_EQ(table.reads, c.reads_made) << c.what;
+    EXPECT_EQ(caller.process.has_value(), c.status == LookupStatus::Resolved) << c.what;
+    if (caller.status == LookupStatus::Resolved) {
+      EXPECT_EQ(caller.process->pid, self) << c.what;
+    } else {
+      EXPECT_FALSE(caller.reason.empty()) << c.what;
+    }
+    if (c.status == LookupStatus::Ambiguous) {
+      EXPECT_EQ(caller.holders, (std::vector<std::uint64_t>{self, exited}));
+    }
+  }
+}
+
+// The table call cannot be interrupted: a deadline that passes during either read is noticed
+// after it, and nothing read so far is given as an answer.
+TEST(CallerLookupSteps, DeadlinePassingDuringATableReadIsUnavailable) {
+  for (std::size_t slow_read : {0u, 1u}) {
+    ScriptedTable table({owners({::GetCurrentProcessId()})});
+    const steady_clock::time_point deadline = steady_clock::now() + 50ms;
+    table.during_read = [&](std::size_t read) {
+      if (read != slow_read) return;
+      while (steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    };
+    const Caller caller = win::identify_caller_through(CallerQuery{{}, deadline, true}, table);
+    EXPECT_EQ(caller.status, LookupStatus::Unavailable) << "read " << slow_read;
+    EXPECT_EQ(caller.reason, "lookup time bound passed") << "read " << slow_read;
+    EXPECT_EQ(table.reads, slow_read + 1);
+  }
 }
 
 }  // namespace

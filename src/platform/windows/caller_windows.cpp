@@ -22,6 +22,7 @@
 
 #include "core/caller.hpp"
 #include "core/platform.hpp"
+#include "platform/windows/caller_windows.hpp"
 #include "platform/windows/digest_bcrypt.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/unique_handle.hpp"
@@ -60,14 +61,6 @@ class AlignedBuffer {
   std::vector<Word> words_;
 };
 
-// What the TCP table says about the client's end of the connection.
-struct TableAnswer {
-  enum Kind { Owner, NoRow, Failed } kind = Failed;
-  std::vector<DWORD> pids;  // Owner: every distinct owner the matching rows name (one, normally)
-  DWORD state = 0;          // Owner: the first matching row's state
-  DWORD error = 0;          // Failed: the system's error code
-};
-
 std::uint16_t port_of(DWORD table_port) noexcept {
   // The low 16 bits hold the port in network order.
   return static_cast<std::uint16_t>(((table_port & 0xff) << 8) | ((table_port >> 8) & 0xff));
@@ -85,8 +78,12 @@ Endpoint endpoint_of(DWORD table_address, DWORD table_port) noexcept {
 // socket. The service's own accepted socket is the mirror row, and is not matched. The whole table
 // is read, listeners included (they cannot match: their remote end is 0.0.0.0:0): the connections
 // class alone lists established rows only under wine, which would hide a client that has closed.
-TableAnswer find_client_row(const ConnectionEnds& ends, AlignedBuffer& buffer) {
-  TableAnswer answer;
+win::TcpOwners find_client_row(const ConnectionEnds& ends, AlignedBuffer& buffer) {
+  win::TcpOwners answer;
+  if (buffer.size() == 0) {
+    buffer.resize(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
+                  TABLE_FIRST_ROWS * sizeof(MIB_TCPROW_OWNER_PID));
+  }
   DWORD size = static_cast<DWORD>(buffer.size());
   DWORD result = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
@@ -101,7 +98,7 @@ TableAnswer find_client_row(const ConnectionEnds& ends, AlignedBuffer& buffer) {
     return answer;
   }
   if (size < sizeof(DWORD) || buffer.size() < sizeof(DWORD)) {
-    answer.kind = TableAnswer::NoRow;
+    answer.kind = win::TcpOwners::NoRow;
     return answer;
   }
   const auto* table = buffer.as<MIB_TCPTABLE_OWNER_PID>();
@@ -110,15 +107,15 @@ TableAnswer find_client_row(const ConnectionEnds& ends, AlignedBuffer& buffer) {
       (std::min<std::size_t>(size, buffer.size()) - offsetof(MIB_TCPTABLE_OWNER_PID, table)) /
       sizeof(MIB_TCPROW_OWNER_PID);
   const std::size_t rows = std::min<std::size_t>(table->dwNumEntries, room);
-  answer.kind = TableAnswer::NoRow;
+  answer.kind = win::TcpOwners::NoRow;
   for (std::size_t i = 0; i < rows; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
     if (endpoint_of(row.dwLocalAddr, row.dwLocalPort) != ends.peer ||
         endpoint_of(row.dwRemoteAddr, row.dwRemotePort) != ends.local) {
       continue;
     }
-    if (answer.kind == TableAnswer::NoRow) {
-      answer.kind = TableAnswer::Owner;
+    if (answer.kind == win::TcpOwners::NoRow) {
+      answer.kind = win::TcpOwners::Owner;
       answer.state = row.dwState;
     }
     if (std::find(answer.pids.begin(), answer.pids.end(), row.dwOwningPid) == answer.pids.end()) {
@@ -150,15 +147,13 @@ Caller ended(LookupStatus status, std::string reason) {
 }
 
 // Caller for a table answer that names no single live owner; none when it names exactly one.
-std::optional<Caller> unless_one_owner(const TableAnswer& answer) {
-  switch (answer.kind) {
-    case TableAnswer::Failed:
-      return ended(LookupStatus::Unavailable, "the TCP table could not be read: " +
-                                                  os_error_text(static_cast<int>(answer.error)));
-    case TableAnswer::NoRow:
-      return ended(LookupStatus::NoSuchConnection, "the system lists no such connection");
-    case TableAnswer::Owner:
-      break;
+std::optional<Caller> unless_one_owner(const win::TcpOwners& answer) {
+  if (answer.kind == win::TcpOwners::Failed) {
+    return ended(LookupStatus::Unavailable, "the TCP table could not be read: " +
+                                                os_error_text(static_cast<int>(answer.error)));
+  }
+  if (answer.kind == win::TcpOwners::NoRow || answer.pids.empty()) {
+    return ended(LookupStatus::NoSuchConnection, "the system lists no such connection");
   }
   if (answer.pids.size() > 1) {
     Caller caller = ended(LookupStatus::Ambiguous, "the system names several owners");
@@ -176,8 +171,9 @@ std::optional<Caller> unless_one_owner(const TableAnswer& answer) {
   return std::nullopt;
 }
 
-// Turns on the debug privilege in the service's own token, which lets it open the processes and
-// tokens of other accounts; tried once per process. False when the token does not hold it.
+// Turns on the debug privilege (SE_DEBUG_NAME) in the service's own token, which lets it open the
+// processes and tokens of other accounts; tried once per process. False when the token does not
+// hold it.
 bool debug_privilege_enabled() noexcept {
   static const bool enabled = [] {
     win::UniqueHandle token;
@@ -202,10 +198,11 @@ bool debug_privilege_enabled() noexcept {
 win::UniqueHandle open_caller(DWORD pid, DWORD& error) noexcept {
   constexpr DWORD access = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
   win::UniqueHandle process(::OpenProcess(access, FALSE, pid));
-  if (!process && ::GetLastError() == ERROR_ACCESS_DENIED && debug_privilege_enabled()) {
-    process.reset(::OpenProcess(access, FALSE, pid));
-  }
   error = process ? ERROR_SUCCESS : ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED && debug_privilege_enabled()) {
+    process.reset(::OpenProcess(access, FALSE, pid));
+    error = process ? ERROR_SUCCESS : ::GetLastError();
+  }
   return process;
 }
 
@@ -328,14 +325,22 @@ std::string process_label(DWORD pid, const std::string& image) {
   return label;
 }
 
-Caller lookup(const CallerQuery& query) {
+// The system's table, its buffer kept for the second read.
+class SystemTcpTable final : public win::TcpTable {
+ public:
+  win::TcpOwners owners_of(const ConnectionEnds& ends) override {
+    return find_client_row(ends, buffer_);
+  }
+
+ private:
+  AlignedBuffer buffer_;
+};
+
+Caller lookup(const CallerQuery& query, win::TcpTable& table) {
   auto past_deadline = [&] { return Clock::now() >= query.deadline; };
   if (past_deadline()) return ended(LookupStatus::Unavailable, TIME_BOUND_PASSED);
 
-  AlignedBuffer table;
-  table.resize(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
-               TABLE_FIRST_ROWS * sizeof(MIB_TCPROW_OWNER_PID));
-  const TableAnswer first = find_client_row(query.ends, table);
+  const win::TcpOwners first = table.owners_of(query.ends);
   if (past_deadline()) return ended(LookupStatus::Unavailable, TIME_BOUND_PASSED);
   if (std::optional<Caller> answer = unless_one_owner(first)) return std::move(*answer);
   const DWORD pid = first.pids.front();
@@ -359,14 +364,13 @@ Caller lookup(const CallerQuery& query) {
 
   // The id named in the first read may have been reused before the open: the same row naming the
   // same id while the handle is held settles that it is this process.
+  const win::TcpOwners second = table.owners_of(query.ends);
   if (past_deadline()) return ended(LookupStatus::Unavailable, TIME_BOUND_PASSED);
-  const TableAnswer second = find_client_row(query.ends, table);
-  if (past_deadline()) return ended(LookupStatus::Unavailable, TIME_BOUND_PASSED);
-  if (second.kind == TableAnswer::Failed) {
+  if (second.kind == win::TcpOwners::Failed) {
     return ended(LookupStatus::Unavailable, "the TCP table could not be read again: " +
                                                 os_error_text(static_cast<int>(second.error)));
   }
-  if (second.kind == TableAnswer::NoRow) {
+  if (second.kind == win::TcpOwners::NoRow) {
     if (has_exited(process.get())) {
       return ended(LookupStatus::CallerExited, "process " + std::to_string(pid) + " has exited");
     }
@@ -382,12 +386,13 @@ Caller lookup(const CallerQuery& query) {
   described.image_path = image_path_of(process.get());
 
   win::UniqueHandle token;
-  bool opened = ::OpenProcessToken(process.get(), TOKEN_QUERY, token.put()) != 0;
-  if (!opened && ::GetLastError() == ERROR_ACCESS_DENIED && debug_privilege_enabled()) {
-    opened = ::OpenProcessToken(process.get(), TOKEN_QUERY, token.put()) != 0;
+  DWORD error = ::OpenProcessToken(process.get(), TOKEN_QUERY, token.put()) ? ERROR_SUCCESS
+                                                                            : ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED && debug_privilege_enabled()) {
+    error = ::OpenProcessToken(process.get(), TOKEN_QUERY, token.put()) ? ERROR_SUCCESS
+                                                                        : ::GetLastError();
   }
-  if (!opened) {
-    const DWORD error = ::GetLastError();
+  if (error != ERROR_SUCCESS) {
     const std::string text = "the token of " + process_label(pid, described.image_path) +
                              " cannot be read: " + os_error_text(static_cast<int>(error));
     return ended(error == ERROR_ACCESS_DENIED ? LookupStatus::Denied : LookupStatus::Unavailable,
@@ -419,14 +424,23 @@ Caller lookup(const CallerQuery& query) {
 
 }  // namespace
 
-Caller identify_caller(const CallerQuery& query) noexcept {
+namespace win {
+
+Caller identify_caller_through(const CallerQuery& query, TcpTable& table) noexcept {
   try {
-    return lookup(query);
+    return lookup(query, table);
   } catch (...) {  // only allocation can fail
     Caller caller;
     caller.reason = "out of memory";
     return caller;
   }
+}
+
+}  // namespace win
+
+Caller identify_caller(const CallerQuery& query) noexcept {
+  SystemTcpTable table;
+  return win::identify_caller_through(query, table);
 }
 
 }  // namespace tallowen::platform

@@ -9,6 +9,7 @@
 # Usage: check_windows_release.sh PACKAGE_DIR VERSION DIGEST CA_CERT_PEM|- WORK_DIR
 #   CA_CERT_PEM "-": the packages are unsigned (only the absence of signatures is checked).
 set -euo pipefail
+export LC_ALL=C  # listings sorted byte-wise
 
 packages=$(realpath "$1")
 version=$2
@@ -39,7 +40,8 @@ after_next=$major.$minor.$((patch + 2))
 echo "== contents"
 unzip -q "$zip" -d "$work/zip"
 listing=$(cd "$work/zip" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-expect_eq "zip contents" "$listing" "$(for f in $shipped; do printf '%s ' "TallowenHelperService-$version-win64/$f"; done)"
+expect_eq "zip contents" "$listing" \
+  "$(for f in $shipped; do printf '%s ' "TallowenHelperService-$version-win64/$f"; done)"
 msiextract -C "$work/msi-files" "$msi" >/dev/null
 listing=$(cd "$work/msi-files" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
 expect_eq "MSI contents" "$listing" "$(for f in $shipped; do printf '%s ' "Tallowen/$f"; done)"
@@ -50,7 +52,8 @@ done
 echo "ok: the zip and the MSI ship the same files"
 
 echo "== signatures"
-signed=("$msi" "$work/zip/TallowenHelperService-$version-win64/"*.exe "$work/msi-files/Tallowen/"*.exe)
+signed=("$msi" "$work/zip/TallowenHelperService-$version-win64/"*.exe
+        "$work/msi-files/Tallowen/"*.exe)
 if [[ $ca == - ]]; then
   for f in "${signed[@]}"; do
     if osslsigncode extract-signature -in "$f" -out "$work/sig" >/dev/null 2>&1; then

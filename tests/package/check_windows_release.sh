@@ -87,6 +87,11 @@ grep -qxF "UpgradeCode$tab$upgrade_code" <<<"$props" || fail "UpgradeCode: $prop
 grep -qxF "ProductCode$tab{$("$build_msi" --product-code "$version")}" <<<"$props" ||
   fail "ProductCode: $props"
 grep -qxF "ProductVersion$tab$version" <<<"$props" || fail "ProductVersion: $props"
+# The guide that ships writes both codes down for administrators' detection rules.
+guide=$work/msi-files/Tallowen/admin-guide.txt
+grep -qF "| ProductCode of $version | \`{$("$build_msi" --product-code "$version")}\` |" "$guide" ||
+  fail "the administrator's guide does not give the ProductCode of $version"
+grep -qF "\`$upgrade_code\`" "$guide" || fail "the administrator's guide does not give the UpgradeCode"
 grep -qxF "ALLUSERS${tab}1" <<<"$props" || fail "not per machine: $props"
 grep -q "^SecureCustomProperties$tab.*START_TYPE" <<<"$props" || fail "START_TYPE not secure: $props"
 echo "ok: codes, version, per machine"

@@ -4,6 +4,8 @@
 #   Linux:   a .deb with the service under /usr/libexec, tallowenctl in /usr/bin, the systemd unit,
 #            the guide, the licence (as copyright) and a changelog under
 #            /usr/share/doc/tallowen-helper.
+#   script/package makes the release zip and the MSI itself from these install rules (stripped,
+#   then signed: stripping would drop a signature), not with CPack.
 # Only these files have install rules: tests, the demo child and the fuzzers are never installed.
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
 set(CPACK_PACKAGE_VENDOR "TallowenHelperService authors")

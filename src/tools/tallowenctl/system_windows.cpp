@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -435,6 +436,8 @@ std::string built_caller_rules(const std::wstring& binary_path) {
     output.append(chunk.data(), got);
   }
   ::WaitForSingleObject(process.get(), 10'000);
+  // Its standard output is in text mode: "\r\n" line ends.
+  std::erase(output, '\r');
   const std::size_t first_line = output.find('\n');
   return first_line == std::string::npos ? std::string() : output.substr(first_line + 1);
 }

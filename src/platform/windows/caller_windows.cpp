@@ -87,8 +87,8 @@ win::TcpOwners find_client_row(const ConnectionEnds& ends, AlignedBuffer& buffer
   DWORD size = static_cast<DWORD>(buffer.size());
   DWORD result = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
-    result = ::GetExtendedTcpTable(buffer.size() != 0 ? buffer.data() : nullptr, &size, FALSE,
-                                   AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    result =
+        ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
     if (result != ERROR_INSUFFICIENT_BUFFER) break;
     buffer.resize(std::size_t{size} + TABLE_SLACK_ROWS * sizeof(MIB_TCPROW_OWNER_PID));
     size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
@@ -274,7 +274,8 @@ bool describe_token(HANDLE token, CallerProcess& process, std::string& details) 
     const auto* groups = buffer.as<TOKEN_GROUPS>();
     for (DWORD i = 0; i < groups->GroupCount; ++i) {
       const DWORD attributes = groups->Groups[i].Attributes;
-      // A deny-only group (an administrator's filtered token) grants nothing.
+      // A deny-only group (an administrator's filtered token) grants nothing; the integrity
+      // label is no group.
       if ((attributes & SE_GROUP_ENABLED) == 0 || (attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0 ||
           (attributes & SE_GROUP_INTEGRITY) != 0) {
         continue;

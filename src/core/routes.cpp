@@ -211,17 +211,26 @@ Reply Routes::start(StartParams params, const Connection& head, const ClientGone
 }
 
 Reply Routes::stop(const Connection& head) {
-  Caller caller = identify(head.ends, callers_.stop);
   AuditRecord done;
   done.protocol = head.protocol;
+  Caller caller;
   done.caller = &caller;
-  if (auto refusal = callers_.stop.refusal(caller, "stop")) {
-    done.event = AuditEvent::StopCallerRefused;
-    done.detail = *refusal;
-    record(done);
-    return Reply{CALLER_REFUSED_STATUS, TEXT_PLAIN_UTF8, std::move(*refusal)};
+  if (callers_.stop.restricted() || callers_.lookups == nullptr) {
+    caller = identify(head.ends, callers_.stop);
+    if (auto refusal = callers_.stop.refusal(caller, "stop")) {
+      done.event = AuditEvent::StopCallerRefused;
+      done.detail = *refusal;
+      record(done);
+      return Reply{CALLER_REFUSED_STATUS, TEXT_PLAIN_UTF8, std::move(*refusal)};
+    }
+    hub_.stop_child();
+  } else {
+    // Nothing waits on the caller: the child is stopped at once, and the record names the caller
+    // once the lookup is done.
+    auto pending = callers_.lookups->begin(head.ends, false);
+    hub_.stop_child();
+    caller = pending.take();
   }
-  hub_.stop_child();
   done.event = AuditEvent::Stopped;
   record(done);
   return text_reply({});

@@ -40,9 +40,9 @@ struct CallerChecks {
 
 // The request side both engines are given, over one hub: refuses requests sent from web pages,
 // then routes. Every start and stop names its caller in a record to audit (when given) and, under
-// caller rules, is refused 403 unless its caller matches one. Under start rules the caller is
-// known before the file is hashed, so that a refused caller costs the hub nothing; without, the
-// lookup runs beside the hashing.
+// caller rules, is refused 403 unless its caller matches one. Under rules the caller is known
+// before the file is hashed or the child stopped, so that a refused caller costs the hub nothing;
+// without, the lookup runs beside the hashing or the stop.
 class Routes final : public RequestHandler {
  public:
   explicit Routes(Hub& hub, AuditSink* audit = nullptr, CallerChecks callers = {})

@@ -18,7 +18,7 @@ class CallerLookups {
  public:
   using Identify = std::function<Caller(const CallerQuery&)>;
 
-  static constexpr std::chrono::milliseconds DEFAULT_TIME_LIMIT{500};
+  static constexpr std::chrono::milliseconds DEFAULT_TIME_LIMIT{2000};
   static constexpr unsigned DEFAULT_MAX_RUNNING = 64;
 
   explicit CallerLookups(Identify identify = platform::identify_caller,

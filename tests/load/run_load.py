@@ -2228,7 +2228,7 @@ class CallerLookups(ServiceCase):
     def test_slow_lookups_are_cut_at_their_bound_and_never_queue(self):
         """Every start and stop looks up its caller, which costs a read of every process's
         descriptors. With the machine crowded (many processes holding many descriptors) and
-        clients sending starts as fast as they can, each lookup is cut at its 500 ms bound, the
+        clients sending starts as fast as they can, each lookup is cut at its 2 s bound, the
         ones past the service's 64 at once are answered unavailable at once instead of queuing,
         /ping never waits for them, and every start is still answered and recorded once."""
         if self.pid is None:
@@ -2282,9 +2282,9 @@ class CallerLookups(ServiceCase):
                genuine_starts=len(genuine), genuine_p50_ms=ms(percentile(genuine, 0.5)),
                genuine_max_ms=ms(max(genuine)))
         self.assertEqual(len(refused), answered[0], "each start is recorded once")
-        # Stall bounds, not speed targets: a lookup ends at 500 ms however slow the scan.
+        # Stall bounds, not speed targets: a lookup ends at 2 s however slow the scan.
         self.assertLess(max(pings), 1.0, "/ping never waits for lookups")
-        self.assertLess(max(genuine), 3.0, "a genuine start waits for no other start's lookup")
+        self.assertLess(max(genuine), 5.0, "a genuine start waits for no other start's lookup")
         settled = settle(lambda: status_field(self.pid, "Threads"), threads_before, 15.0)
         self.assertLessEqual(settled, threads_before, "the lookups' threads end")
         self.assert_serving()

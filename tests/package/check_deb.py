@@ -35,8 +35,9 @@ DOCS = ["usr/share/doc/tallowen-helper/" + name
 MAN = "usr/share/man/man1/tallowenctl.1.gz"
 # The link `systemctl enable` makes for the unit's WantedBy=multi-user.target.
 ENABLED_LINK = "/etc/systemd/system/multi-user.target.wants/tallowen-helper.service"
-# systemd-analyze security's overall exposure times ten: the unit rates 3.9 today.
-EXPOSURE_CEILING = 39
+# systemd-analyze security's overall exposure times ten: the unit rates 4.0 today (the caller
+# lookup needs AF_NETLINK).
+EXPOSURE_CEILING = 40
 
 
 def run(*args):

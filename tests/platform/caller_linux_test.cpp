@@ -715,6 +715,9 @@ class ScanWatch {
   enum class Hold { None, FirstBegins, FirstPassed };
   explicit ScanWatch(Hold hold) : hold_(hold) {}
 
+  // The second scan begins only at until.
+  void hold_second_until(Clock::time_point until) { second_begins_ = until; }
+
   posix::ScanHooks hooks() {
     posix::ScanHooks hooks;
     hooks.context = this;
@@ -763,6 +766,11 @@ class ScanWatch {
     if (point == Hold::FirstBegins) {
       ++scans_;
       sizes_.push_back(sockets);
+      if (scans_ == 2) {
+        lock.unlock();
+        std::this_thread::sleep_until(second_begins_);
+        return;
+      }
     }
     if (hold_ != point || scans_ != 1) return;
     held_ = true;
@@ -772,6 +780,7 @@ class ScanWatch {
   }
 
   const Hold hold_;
+  Clock::time_point second_begins_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
@@ -900,6 +909,46 @@ TEST(CallerLinux, AWaiterWhoseDeadlinePassesDuringAnotherScanIsUnavailable) {
   const Caller next = shared_lookup(scans, second, Clock::now() + std::chrono::seconds(20));
   EXPECT_EQ(next.status, LookupStatus::Resolved) << next.reason;
   EXPECT_EQ(watch.scans(), 2);
+}
+
+// The first waiter of a batch leads its scan, and goes on past its own deadline for the others:
+// no one else would run it.
+TEST(CallerLinux, AScanOutlivesItsLeadersDeadlineForTheOthers) {
+  Server server;
+  ASSERT_TRUE(server.ok());
+  ConnectionEnds first;
+  ConnectionEnds leader;
+  ConnectionEnds other;
+  std::vector<UniqueFd> keep;
+  for (ConnectionEnds* ends : {&first, &leader, &other}) {
+    ASSERT_TRUE(open_client_here(server, *ends, keep));
+  }
+  ScanWatch watch(ScanWatch::Hold::FirstBegins);
+  const auto leader_deadline = Clock::now() + std::chrono::seconds(1);
+  // The leader's scan begins only once its deadline has passed.
+  watch.hold_second_until(leader_deadline + std::chrono::milliseconds(100));
+  posix::HolderScans scans(watch.hooks());
+  Caller first_caller;
+  Caller leader_caller;
+  Caller other_caller;
+  std::thread first_lookup(
+      [&] { first_caller = shared_lookup(scans, first, Clock::now() + std::chrono::seconds(20)); });
+  const bool held = watch.wait_held(0);
+  std::thread leader_lookup([&] { leader_caller = shared_lookup(scans, leader, leader_deadline); });
+  const bool leader_joined = watch.wait_held(1);
+  std::thread other_lookup(
+      [&] { other_caller = shared_lookup(scans, other, Clock::now() + std::chrono::seconds(20)); });
+  const bool other_joined = watch.wait_held(2);
+  watch.release();
+  for (std::thread* thread : {&first_lookup, &leader_lookup, &other_lookup}) thread->join();
+  ASSERT_TRUE(held && leader_joined && other_joined);
+  EXPECT_EQ(first_caller.status, LookupStatus::Resolved) << first_caller.reason;
+  EXPECT_EQ(lookup_status_name(leader_caller.status),
+            lookup_status_name(LookupStatus::Unavailable));
+  EXPECT_EQ(leader_caller.reason, "lookup time bound passed");
+  EXPECT_EQ(lookup_status_name(other_caller.status), lookup_status_name(LookupStatus::Resolved))
+      << other_caller.reason;
+  EXPECT_EQ(watch.batch_sizes(), (std::vector<std::size_t>{1, 2}));
 }
 
 }  // namespace

@@ -265,6 +265,12 @@ struct HolderScans::Batch {
   std::vector<std::uint64_t> inodes;  // sorted, distinct
   BatchScan scan;
 
+  std::size_t first_waiting() const noexcept {
+    std::size_t at = 0;
+    while (at < members.size() && !members[at].waiting) ++at;
+    return at;
+  }
+
   HolderScan answer_for(std::uint64_t inode) const {
     HolderScan answer;
     answer.end = scan.end;
@@ -289,15 +295,17 @@ HolderScan HolderScans::holders_of(std::uint64_t inode, Clock::time_point deadli
   ++batch->waiting;
   if (scanning_ && hooks_.joined != nullptr) hooks_.joined(hooks_.context, inode);
   for (;;) {
-    if (batch->done) return batch->answer_for(inode);
     if (now() >= deadline) {
       // Whatever the scan it waits for does. The others of its batch still wait for theirs.
       batch->members[me].waiting = false;
       if (--batch->waiting == 0 && next_ == batch) next_.reset();
+      // The next waiter of its batch may have to lead in its place.
+      if (next_ == batch) changed_.notify_all();
       return timed_out();
     }
-    if (!scanning_ && next_ == batch) {
-      // It leads: the previous scan has ended, and no other waiter of its batch took it.
+    if (batch->done) return batch->answer_for(inode);
+    if (!scanning_ && next_ == batch && batch->first_waiting() == me) {
+      // It leads: the previous scan has ended, and it came first of those still waiting.
       scanning_ = true;
       next_.reset();
       Clock::time_point until = deadline;
@@ -319,6 +327,7 @@ HolderScan HolderScans::holders_of(std::uint64_t inode, Clock::time_point deadli
       lock.unlock();
       // Its batch's waiters take their answers, and a waiter of the next batch leads it.
       changed_.notify_all();
+      if (now() >= deadline) return timed_out();
       return batch->answer_for(inode);
     }
     // Waits for its batch's scan, or for the previous scan to end; at most until its deadline.

@@ -45,8 +45,8 @@ struct ScanHooks {
 // their own: a lookup joins the next batch, at most one scan runs at a time, and one scan looks for
 // every socket of its batch. A lookup that arrives while a scan runs joins the batch after it (that
 // scan may already have passed the new client's process). No thread of its own: the first waiter
-// of a batch still waiting runs its scan once the previous one has ended, the others wait at most
-// until their own deadlines.
+// of a batch still waiting runs its scan once the previous one has ended, until the latest deadline
+// of those still waiting (past its own if it must); the others wait at most until their own.
 class HolderScans {
  public:
   using Now = std::chrono::steady_clock::time_point (*)() noexcept;

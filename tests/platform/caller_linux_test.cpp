@@ -248,7 +248,9 @@ bool client_closed(const Server& server, ConnectionEnds& ends, std::vector<Uniqu
   char byte;
   if (::recv(accepted.get(), &byte, 1, 0) != 0) return false;  // its FIN has arrived
   keep.push_back(std::move(accepted));
-  return true;
+  // The ACK of that FIN may still be on its way back (FIN_WAIT1): both readers must see one state.
+  return row_once(ends, [](const ClientSocket& r) { return r.state == TCP_FIN_WAIT2; }).state ==
+         TCP_FIN_WAIT2;
 }
 
 // Both closed, the client first: the client end waits in TIME_WAIT, which names no user.

@@ -2234,7 +2234,7 @@ class CallerLookups(ServiceCase):
         start's lookup, and every start is still answered and recorded once."""
         if self.pid is None:
             self.skipTest("the caller lookup is measured on the native build")
-        sleepers = crowd(scaled(150, 20), 400)
+        sleepers = crowd(scaled(200, 20), 150)
         self.addCleanup(lambda: [p.kill() or p.wait() for p in sleepers])
         body = json.dumps({"path": "/nonexistent/" + self.tag, "arg": "x"})
 
@@ -2302,6 +2302,8 @@ class CallerLookups(ServiceCase):
         unavailable = [line for line in refused if "caller unavailable" in line]
         figure("caller_lookups", processes=len(sleepers), flood_starts=answered[0],
                records=len(refused), unavailable=len(unavailable),
+               unavailable_busy=sum("too many lookups at once" in line for line in unavailable),
+               unavailable_time=sum("lookup time bound passed" in line for line in unavailable),
                resolved=len(refused) - len(unavailable), service_cpu_cores=round(cpu, 2),
                pings=len(pings), ping_p50_ms=ms(percentile(pings, 0.5)),
                ping_p99_ms=ms(percentile(pings, 0.99)), ping_max_ms=ms(max(pings)),

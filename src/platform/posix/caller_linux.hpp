@@ -29,13 +29,14 @@ struct HolderScan {
   int error = 0;
 };
 
-// Test seams of the shared scans, called on the scanning thread.
+// Test seams of the shared scans.
 struct ScanHooks {
-  // A scan begins for sockets distinct sockets.
+  // On the scanning thread: a scan begins for sockets distinct sockets.
   void (*scan_begins)(void* context, std::size_t sockets) noexcept = nullptr;
-  // The pass over /proc is over; its answers are not handed out yet.
+  // On the scanning thread: the pass over /proc is over; its answers are not handed out yet.
   void (*scan_passed)(void* context) noexcept = nullptr;
-  // A lookup for socket has joined a batch that a running scan is not reading.
+  // On the lookup's thread, under the scans' lock (it must not call them): a lookup for socket
+  // has joined the batch after the running scan.
   void (*joined)(void* context, std::uint64_t socket) noexcept = nullptr;
   void* context = nullptr;
 };
@@ -57,7 +58,8 @@ class HolderScans {
 
   // Every process that holds the socket with this inode, from a scan that began after this call.
   // TimedOut once deadline has passed (checked against now, also between processes and within a
-  // process with many descriptors), whatever the scan it waits for does.
+  // process with many descriptors; a scan runs on its leader's clock), whatever the scan it waits
+  // for does.
   HolderScan holders_of(std::uint64_t inode, std::chrono::steady_clock::time_point deadline,
                         Now now) noexcept;
 

@@ -2225,65 +2225,96 @@ def crowd(count, descriptors):
 
 
 class CallerLookups(ServiceCase):
-    def test_slow_lookups_are_cut_at_their_bound_and_never_queue(self):
+    def test_lookups_share_scans_and_never_hold_up_the_service(self):
         """Every start and stop looks up its caller, which costs a read of every process's
         descriptors. With the machine crowded (many processes holding many descriptors) and
-        clients sending starts as fast as they can, each lookup is cut at its 2 s bound, the
-        ones past the service's 64 at once are answered unavailable at once instead of queuing,
-        /ping never waits for them, and every start is still answered and recorded once."""
+        clients sending starts as fast as they can, the lookups waiting at the same time share
+        one scan at a time, so the flood costs about one processor and no more; each lookup is
+        cut at its 2 s bound, /ping never waits for them, a genuine start waits for no other
+        start's lookup, and every start is still answered and recorded once."""
         if self.pid is None:
             self.skipTest("the caller lookup is measured on the native build")
-        sleepers = crowd(scaled(200, 20), 400)
+        sleepers = crowd(scaled(200, 20), 150)
         self.addCleanup(lambda: [p.kill() or p.wait() for p in sleepers])
-        time.sleep(1.0)
+        body = json.dumps({"path": "/nonexistent/" + self.tag, "arg": "x"})
+
+        def refused_start():
+            return h1("POST", "/start", body.encode(), {"Content-Type": "application/json"},
+                      timeout=60)
+
+        # The start and lookup pools, and the children's stderr readers, keep a few idle threads
+        # once used: used before the baseline, so that only threads the flood leaves behind count.
+        warm = [threading.Thread(target=refused_start) for _ in range(8)]
+        for t in warm:
+            t.start()
+        for t in warm:
+            t.join(60)
+        self.assertEqual(start("exit:0").status, 200)
+        time.sleep(START_THREAD_LINGER_SECONDS)
         threads_before = quiet_count(lambda: status_field(self.pid, "Threads"))
         lines_before = len(self.service.stderr_text().splitlines())
 
         stop = threading.Event()
         answered, failures = [0], []
-        body = json.dumps({"path": "/nonexistent/" + self.tag, "arg": "x"})
 
         def flood():
             while not stop.is_set():
                 try:
-                    r = h1("POST", "/start", body.encode(),
-                           {"Content-Type": "application/json"}, timeout=60)
+                    r = refused_start()
                     if r.status != 200:
                         failures.append(r.status)
                     answered[0] += 1
                 except OSError as error:
                     failures.append(repr(error))
 
+        pings = []
+
+        def ping():
+            while not stop.is_set():
+                pings.append(ping_latency(h1))
+                time.sleep(0.01)
+
         flooders = [threading.Thread(target=flood) for _ in range(scaled(96, 8))]
-        pings, genuine = [], []
+        pinger = threading.Thread(target=ping)
+        genuine = []
         try:
             for t in flooders:
                 t.start()
-            deadline = time.monotonic() + 6
             time.sleep(0.5)
-            while time.monotonic() < deadline:
-                pings.append(ping_latency(h1))
+            cpu_before, flood_begins = sum(cpu_seconds([self.pid])), time.monotonic()
+            pinger.start()
+            while time.monotonic() < flood_begins + 6:
                 t0 = time.perf_counter()
                 r = start("exit:0")
                 genuine.append(time.perf_counter() - t0)
                 self.assertEqual((r.status, r.text), (200, ""))
                 time.sleep(0.2)
+            cpu = (sum(cpu_seconds([self.pid])) - cpu_before) / (time.monotonic() - flood_begins)
         finally:
             stop.set()
             for t in flooders:
                 t.join(60)
+            if pinger.ident is not None:
+                pinger.join(60)
         self.assertEqual(failures, [])
         records = self.service.stderr_text().splitlines()[lines_before:]
         refused = [line for line in records if "/nonexistent/" + self.tag in line]
         unavailable = [line for line in refused if "caller unavailable" in line]
         figure("caller_lookups", processes=len(sleepers), flood_starts=answered[0],
                records=len(refused), unavailable=len(unavailable),
-               ping_p50_ms=ms(percentile(pings, 0.5)), ping_max_ms=ms(max(pings)),
+               unavailable_busy=sum("too many lookups at once" in line for line in unavailable),
+               unavailable_time=sum("lookup time bound passed" in line for line in unavailable),
+               resolved=len(refused) - len(unavailable), service_cpu_cores=round(cpu, 2),
+               pings=len(pings), ping_p50_ms=ms(percentile(pings, 0.5)),
+               ping_p99_ms=ms(percentile(pings, 0.99)), ping_max_ms=ms(max(pings)),
                genuine_starts=len(genuine), genuine_p50_ms=ms(percentile(genuine, 0.5)),
                genuine_max_ms=ms(max(genuine)))
         self.assertEqual(len(refused), answered[0], "each start is recorded once")
-        # Stall bounds, not speed targets: a lookup ends at 2 s however slow the scan.
-        self.assertLess(max(pings), 1.0, "/ping never waits for lookups")
+        # Stall bounds, not speed targets: one scan at a time leaves the I/O threads a processor
+        # (a scan per lookup took every processor: /ping p50 was over 400 ms), and a lookup ends
+        # at 2 s however slow the scan.
+        self.assertLess(percentile(pings, 0.99), 0.25, "/ping does not wait for lookups")
+        self.assertLess(max(pings), STALL_SECONDS, "/ping never stalls")
         self.assertLess(max(genuine), 5.0, "a genuine start waits for no other start's lookup")
         settled = settle(lambda: status_field(self.pid, "Threads"), threads_before, 15.0)
         self.assertLessEqual(settled, threads_before, "the lookups' threads end")

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,7 +248,9 @@ bool client_closed(const Server& server, ConnectionEnds& ends, std::vector<Uniqu
   char byte;
   if (::recv(accepted.get(), &byte, 1, 0) != 0) return false;  // its FIN has arrived
   keep.push_back(std::move(accepted));
-  return true;
+  // The ACK of that FIN may still be on its way back (FIN_WAIT1): both readers must see one state.
+  return row_once(ends, [](const ClientSocket& r) { return r.state == TCP_FIN_WAIT2; }).state ==
+         TCP_FIN_WAIT2;
 }
 
 // Both closed, the client first: the client end waits in TIME_WAIT, which names no user.
@@ -704,6 +708,249 @@ TEST(CallerLinux, AHolderThatLetsGoAfterTheScanIsNotTheCaller) {
     }
     for (int fd : {command[0], command[1], done[0], done[1]}) ::close(fd);
   }
+}
+
+// What the shared scans did, and a gate that holds a scan (the first, or every one) until the test
+// lets it go on: a stall bound only, so that a lookup that waits for it fails instead of hanging.
+class ScanWatch {
+ public:
+  enum class Hold { None, FirstBegins, FirstPassed };
+  explicit ScanWatch(Hold hold) : hold_(hold) {}
+
+  // The second scan begins only at until.
+  void hold_second_until(Clock::time_point until) { second_begins_ = until; }
+
+  posix::ScanHooks hooks() {
+    posix::ScanHooks hooks;
+    hooks.context = this;
+    hooks.scan_begins = [](void* context, std::size_t sockets) noexcept {
+      static_cast<ScanWatch*>(context)->at(Hold::FirstBegins, sockets);
+    };
+    hooks.scan_passed = [](void* context) noexcept {
+      static_cast<ScanWatch*>(context)->at(Hold::FirstPassed, 0);
+    };
+    hooks.joined = [](void* context, std::uint64_t) noexcept {
+      auto* watch = static_cast<ScanWatch*>(context);
+      std::lock_guard lock(watch->mutex_);
+      ++watch->joined_;
+      watch->changed_.notify_all();
+    };
+    return hooks;
+  }
+
+  // Waits until a scan is held and joined lookups have joined the next batch.
+  bool wait_held(int joined) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return held_ && joined_ >= joined; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+  int scans() {
+    std::lock_guard lock(mutex_);
+    return scans_;
+  }
+  std::vector<std::size_t> batch_sizes() {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  void at(Hold point, std::size_t sockets) {
+    std::unique_lock lock(mutex_);
+    if (point == Hold::FirstBegins) {
+      ++scans_;
+      sizes_.push_back(sockets);
+      if (scans_ == 2) {
+        lock.unlock();
+        std::this_thread::sleep_until(second_begins_);
+        return;
+      }
+    }
+    if (hold_ != point || scans_ != 1) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(5), [this] { return released_; });
+    released_ = true;  // past the stall bound: the scan goes on regardless
+  }
+
+  const Hold hold_;
+  Clock::time_point second_begins_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  int joined_ = 0;
+  int scans_ = 0;
+  std::vector<std::size_t> sizes_;
+};
+
+Caller shared_lookup(posix::HolderScans& scans, const ConnectionEnds& ends,
+                     Clock::time_point deadline) {
+  posix::LookupSeams seams;
+  seams.scans = &scans;
+  return posix::identify_caller({ends, deadline, false}, seams);
+}
+
+// Lookups at the same time share scans: the first runs alone, and every lookup that arrives
+// meanwhile is served by one scan after it, whoever holds its client.
+TEST(CallerLinux, ConcurrentLookupsShareScans) {
+  constexpr int IN_CHILDREN = 8;
+  constexpr int HERE = 24;
+  Server server;
+  ASSERT_TRUE(server.ok());
+  // Children first: a child forked later would hold this process's clients too.
+  std::vector<std::unique_ptr<Child>> children;
+  std::vector<ConnectionEnds> ends(IN_CHILDREN + HERE);
+  std::vector<std::uint64_t> holder(ends.size());
+  std::vector<UniqueFd> keep;
+  for (int i = 0; i < IN_CHILDREN; ++i) {
+    children.push_back(std::make_unique<Child>(
+        [&server] { return become(OTHER_USER) && server.connect().release() >= 0; }));
+    ASSERT_TRUE(children.back()->ok());
+    keep.push_back(server.accept(ends[i]));
+    holder[i] = children.back()->pid();
+  }
+  for (std::size_t i = IN_CHILDREN; i < ends.size(); ++i) {
+    ASSERT_TRUE(open_client_here(server, ends[i], keep));
+    holder[i] = static_cast<std::uint64_t>(::getpid());
+  }
+
+  // The first lookup's scan is held until every other lookup has joined the batch after it.
+  ScanWatch watch(ScanWatch::Hold::FirstBegins);
+  posix::HolderScans scans(watch.hooks());
+  std::vector<Caller> callers(ends.size());
+  std::vector<std::thread> threads;
+  threads.emplace_back(
+      [&] { callers[0] = shared_lookup(scans, ends[0], Clock::now() + std::chrono::seconds(20)); });
+  ASSERT_TRUE(watch.wait_held(0));
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    threads.emplace_back([&, i] {
+      callers[i] = shared_lookup(scans, ends[i], Clock::now() + std::chrono::seconds(20));
+    });
+  }
+  const bool all_joined = watch.wait_held(static_cast<int>(ends.size()) - 1);
+  watch.release();
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(all_joined);
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(callers[i].status, LookupStatus::Resolved) << callers[i].reason;
+    EXPECT_EQ(callers[i].process->pid, holder[i]);
+  }
+  EXPECT_EQ(watch.scans(), 2);
+  EXPECT_EQ(watch.batch_sizes(), (std::vector<std::size_t>{1, ends.size() - 1}));
+}
+
+// A lookup that arrives while a scan runs is served by the next scan: the running one may have
+// passed its client's process already.
+TEST(CallerLinux, ALookupThatArrivesMidScanIsServedByTheNextScan) {
+  Server server;
+  ASSERT_TRUE(server.ok());
+  ConnectionEnds first;
+  std::vector<UniqueFd> keep;
+  ASSERT_TRUE(open_client_here(server, first, keep));
+  ScanWatch watch(ScanWatch::Hold::FirstPassed);
+  posix::HolderScans scans(watch.hooks());
+  Caller first_caller;
+  std::thread first_lookup(
+      [&] { first_caller = shared_lookup(scans, first, Clock::now() + std::chrono::seconds(20)); });
+  const bool held = watch.wait_held(0);
+  // Connected once the running scan has read every process, this one included.
+  ConnectionEnds late;
+  const bool connected = open_client_here(server, late, keep);
+  Caller late_caller;
+  std::thread late_lookup(
+      [&] { late_caller = shared_lookup(scans, late, Clock::now() + std::chrono::seconds(20)); });
+  const bool joined = watch.wait_held(1);
+  watch.release();
+  first_lookup.join();
+  late_lookup.join();
+  ASSERT_TRUE(held && connected && joined);
+  for (const Caller* caller : {&first_caller, &late_caller}) {
+    ASSERT_EQ(lookup_status_name(caller->status), lookup_status_name(LookupStatus::Resolved))
+        << caller->reason;
+    EXPECT_EQ(caller->process->pid, static_cast<std::uint64_t>(::getpid()));
+  }
+  EXPECT_EQ(watch.scans(), 2);
+}
+
+// A waiter's deadline holds whatever the scan it waits for does, and a batch whose waiters have
+// all gone leaves no one waiting for a scan nobody runs.
+TEST(CallerLinux, AWaiterWhoseDeadlinePassesDuringAnotherScanIsUnavailable) {
+  Server server;
+  ASSERT_TRUE(server.ok());
+  ConnectionEnds first;
+  ConnectionEnds second;
+  std::vector<UniqueFd> keep;
+  ASSERT_TRUE(open_client_here(server, first, keep));
+  ASSERT_TRUE(open_client_here(server, second, keep));
+  ScanWatch watch(ScanWatch::Hold::FirstBegins);
+  posix::HolderScans scans(watch.hooks());
+  Caller first_caller;
+  std::thread first_lookup(
+      [&] { first_caller = shared_lookup(scans, first, Clock::now() + std::chrono::seconds(20)); });
+  const bool held = watch.wait_held(0);
+  const Caller waiter = shared_lookup(scans, second, Clock::now() + std::chrono::milliseconds(100));
+  const bool returned_while_held = !watch.released();
+  watch.release();
+  first_lookup.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(returned_while_held) << "the waiter waited for the scan past its deadline";
+  EXPECT_EQ(lookup_status_name(waiter.status), lookup_status_name(LookupStatus::Unavailable));
+  EXPECT_EQ(waiter.reason, "lookup time bound passed");
+  EXPECT_EQ(first_caller.status, LookupStatus::Resolved) << first_caller.reason;
+  // The next lookup leads a scan of its own.
+  const Caller next = shared_lookup(scans, second, Clock::now() + std::chrono::seconds(20));
+  EXPECT_EQ(next.status, LookupStatus::Resolved) << next.reason;
+  EXPECT_EQ(watch.scans(), 2);
+}
+
+// The first waiter of a batch leads its scan, and goes on past its own deadline for the others:
+// no one else would run it.
+TEST(CallerLinux, AScanOutlivesItsLeadersDeadlineForTheOthers) {
+  Server server;
+  ASSERT_TRUE(server.ok());
+  ConnectionEnds first;
+  ConnectionEnds leader;
+  ConnectionEnds other;
+  std::vector<UniqueFd> keep;
+  for (ConnectionEnds* ends : {&first, &leader, &other}) {
+    ASSERT_TRUE(open_client_here(server, *ends, keep));
+  }
+  ScanWatch watch(ScanWatch::Hold::FirstBegins);
+  const auto leader_deadline = Clock::now() + std::chrono::seconds(1);
+  // The leader's scan begins only once its deadline has passed.
+  watch.hold_second_until(leader_deadline + std::chrono::milliseconds(100));
+  posix::HolderScans scans(watch.hooks());
+  Caller first_caller;
+  Caller leader_caller;
+  Caller other_caller;
+  std::thread first_lookup(
+      [&] { first_caller = shared_lookup(scans, first, Clock::now() + std::chrono::seconds(20)); });
+  const bool held = watch.wait_held(0);
+  std::thread leader_lookup([&] { leader_caller = shared_lookup(scans, leader, leader_deadline); });
+  const bool leader_joined = watch.wait_held(1);
+  std::thread other_lookup(
+      [&] { other_caller = shared_lookup(scans, other, Clock::now() + std::chrono::seconds(20)); });
+  const bool other_joined = watch.wait_held(2);
+  watch.release();
+  for (std::thread* thread : {&first_lookup, &leader_lookup, &other_lookup}) thread->join();
+  ASSERT_TRUE(held && leader_joined && other_joined);
+  EXPECT_EQ(first_caller.status, LookupStatus::Resolved) << first_caller.reason;
+  EXPECT_EQ(lookup_status_name(leader_caller.status),
+            lookup_status_name(LookupStatus::Unavailable));
+  EXPECT_EQ(leader_caller.reason, "lookup time bound passed");
+  EXPECT_EQ(lookup_status_name(other_caller.status), lookup_status_name(LookupStatus::Resolved))
+      << other_caller.reason;
+  EXPECT_EQ(watch.batch_sizes(), (std::vector<std::size_t>{1, 2}));
 }
 
 }  // namespace

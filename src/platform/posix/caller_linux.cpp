@@ -1,7 +1,7 @@
 // The Linux caller lookup: the kernel names the client socket's inode (sock_diag), a scan of
-// /proc/<pid>/fd finds every process that holds it, and the one holder is described through its
-// own /proc/<pid> directory, so a process that dies meanwhile fails the reads instead of letting a
-// reused pid answer for it.
+// /proc/<pid>/fd (shared with the lookups waiting at the same time) finds every process that holds
+// it, and the one holder is described through its own /proc/<pid> directory, so a process that dies
+// meanwhile fails the reads instead of letting a reused pid answer for it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -129,28 +129,48 @@ bool holds(int directory, const char* fd_name, const SocketLink& socket, int& er
   return socket.is(std::string_view(link.data(), static_cast<std::size_t>(size)));
 }
 
-struct Holder {
-  std::uint64_t pid = 0;
-  int fd = -1;  // one descriptor of it that holds the socket
-};
+using posix::HolderScan;
+using posix::HolderScans;
+using posix::SocketHolder;
 
-struct Scan {
-  enum class End { Done, TimedOut, Failed };
-  End end = End::Failed;
-  std::vector<Holder> holders;
-  std::size_t unreadable = 0;  // processes whose descriptors could not be read (EACCES)
+// The inode a descriptor's link names when it is a socket ("socket:[<inode>]"); 0 otherwise. The
+// errno of a failed readlink in error.
+std::uint64_t socket_of(int directory, const char* fd_name, int& error) noexcept {
+  std::array<char, 64> link;  // longer links are not sockets
+  const ssize_t size = ::readlinkat(directory, fd_name, link.data(), link.size());
+  if (size < 0) {
+    error = errno;
+    return 0;
+  }
+  error = 0;
+  const std::string_view text(link.data(), static_cast<std::size_t>(size));
+  constexpr std::string_view PREFIX = "socket:[";
+  if (text.size() < PREFIX.size() + 2 || !text.starts_with(PREFIX) || text.back() != ']') return 0;
+  std::uint64_t inode = 0;
+  if (!parse_decimal(text.substr(PREFIX.size(), text.size() - PREFIX.size() - 1), inode)) return 0;
+  return inode;
+}
+
+// One pass over /proc for every socket of a batch: what it found for each, and what it could not
+// read (the same for all of them).
+struct BatchScan {
+  HolderScan::End end = HolderScan::End::Failed;
+  std::vector<std::vector<SocketHolder>> holders;  // by the index of the socket in inodes
+  std::size_t unreadable = 0;
   int error = 0;
 };
 
-// Every process that holds the socket, as far as it may look. Any process may: the socket's uid
-// only names who created it, and a process that changed its uid, or was passed the descriptor,
-// holds it under another uid; the owner of /proc/<pid> is not even the euid of a process that is
-// not dumpable. So every process is read. A thread that unshared its descriptor table is not
-// seen (only /proc/<pid>/task/<tid>/fd lists it): what it holds it could as well have closed, and
-// the answer then names a process that does hold the socket, or none.
-Scan scan_holders(int proc, const SocketLink& socket, Clock::time_point deadline,
-                  Clock::time_point (*now)() noexcept, std::span<char> buffer) noexcept {
-  Scan scan;
+// Every process that holds any of the sockets (sorted, distinct inodes), as far as it may look.
+// Any process may: a socket's uid only names who created it, and a process that changed its uid,
+// or was passed the descriptor, holds it under another uid; the owner of /proc/<pid> is not even
+// the euid of a process that is not dumpable. So every process is read. A thread that unshared
+// its descriptor table is not seen (only /proc/<pid>/task/<tid>/fd lists it): what it holds it
+// could as well have closed, and the answer then names a process that does hold the socket, or
+// none.
+BatchScan scan_holders(int proc, std::span<const std::uint64_t> inodes, Clock::time_point deadline,
+                       Clock::time_point (*now)() noexcept, std::span<char> buffer) noexcept {
+  BatchScan scan;
+  scan.holders.resize(inodes.size());
   const std::size_t half = buffer.size() / 2;
   DirectoryReader processes(buffer.first(half));
   DirectoryReader descriptors(buffer.subspan(half));
@@ -159,11 +179,13 @@ Scan scan_holders(int proc, const SocketLink& socket, Clock::time_point deadline
   while (const char* pid_name = processes.next()) {
     if (!all_digits(pid_name)) continue;
     if (now() >= deadline) {
-      scan.end = Scan::End::TimedOut;
+      scan.end = HolderScan::End::TimedOut;
       return scan;
     }
+    std::uint64_t pid = 0;
     const std::size_t length = std::strlen(pid_name);
-    if (length + 4 > fd_path.size()) continue;
+    if (length + 4 > fd_path.size() || !parse_decimal(std::string_view(pid_name, length), pid))
+      continue;
     std::memcpy(fd_path.data(), pid_name, length);
     std::memcpy(fd_path.data() + length, "/fd", 4);
     UniqueFd fds(::openat(proc, fd_path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -176,45 +198,159 @@ Scan scan_holders(int proc, const SocketLink& socket, Clock::time_point deadline
       scan.error = errno;
       return scan;
     }
-    bool held = false;
+    std::size_t found_here = 0;
+    bool unreadable = false;
     unsigned since_check = 0;
     descriptors.start(fds.get());
     while (const char* fd_name = descriptors.next()) {
       if (++since_check == FDS_PER_CLOCK_CHECK) {
         since_check = 0;
         if (now() >= deadline) {
-          scan.end = Scan::End::TimedOut;
+          scan.end = HolderScan::End::TimedOut;
           return scan;
         }
       }
       int error = 0;
-      if (holds(fds.get(), fd_name, socket, error)) {
-        std::uint64_t pid = 0;
+      if (const std::uint64_t inode = socket_of(fds.get(), fd_name, error); inode != 0) {
+        const auto at = std::lower_bound(inodes.begin(), inodes.end(), inode);
         int fd = -1;
-        if (parse_decimal(pid_name, pid) && parse_decimal(fd_name, fd)) {
-          scan.holders.push_back({pid, fd});
-          held = true;
-          break;  // one descriptor names the holder; more (dup) add nothing
+        if (at != inodes.end() && *at == inode && parse_decimal(std::string_view(fd_name), fd)) {
+          auto& holders = scan.holders[static_cast<std::size_t>(at - inodes.begin())];
+          // One descriptor names the holder; more (dup) add nothing.
+          if (holders.empty() || holders.back().pid != pid) {
+            holders.push_back({pid, fd});
+            if (++found_here == inodes.size()) break;
+          }
         }
       }
       if (error == EACCES || error == EPERM) {
-        ++scan.unreadable;
+        unreadable = true;
         break;
       }
       // ENOENT: that descriptor was closed meanwhile.
     }
     // A process that ended while it was read (ESRCH, ENOENT) held nothing that is still held.
     const int error = descriptors.error();
-    if (!held && (error == EACCES || error == EPERM)) ++scan.unreadable;
+    if (unreadable || error == EACCES || error == EPERM) ++scan.unreadable;
   }
   if (processes.error() != 0) {
     scan.error = processes.error();
     return scan;
   }
-  scan.end = Scan::End::Done;
+  scan.end = HolderScan::End::Done;
   return scan;
 }
 
+HolderScan timed_out() noexcept {
+  HolderScan scan;
+  scan.end = HolderScan::End::TimedOut;
+  return scan;
+}
+
+}  // namespace
+
+namespace posix {
+
+struct HolderScans::Batch {
+  struct Member {
+    std::uint64_t inode;
+    Clock::time_point deadline;
+    bool waiting;
+  };
+  // Guarded by the scans' mutex.
+  std::vector<Member> members;
+  std::size_t waiting = 0;
+  bool done = false;
+  // Written by the scanning thread alone, read by the others once done is set.
+  std::vector<std::uint64_t> inodes;  // sorted, distinct
+  BatchScan scan;
+
+  std::size_t first_waiting() const noexcept {
+    std::size_t at = 0;
+    while (at < members.size() && !members[at].waiting) ++at;
+    return at;
+  }
+
+  HolderScan answer_for(std::uint64_t inode) const {
+    HolderScan answer;
+    answer.end = scan.end;
+    answer.unreadable = scan.unreadable;
+    answer.error = scan.error;
+    if (scan.end != HolderScan::End::Done) return answer;
+    const auto at = std::lower_bound(inodes.begin(), inodes.end(), inode);
+    if (at != inodes.end() && *at == inode) {
+      answer.holders = scan.holders[static_cast<std::size_t>(at - inodes.begin())];
+    }
+    return answer;
+  }
+};
+
+HolderScan HolderScans::holders_of(std::uint64_t inode, Clock::time_point deadline,
+                                   Now now) noexcept {
+  std::unique_lock lock(mutex_);
+  if (!next_) next_ = std::make_shared<Batch>();
+  const std::shared_ptr<Batch> batch = next_;
+  const std::size_t me = batch->members.size();
+  batch->members.push_back({inode, deadline, true});
+  ++batch->waiting;
+  if (scanning_ && hooks_.joined != nullptr) hooks_.joined(hooks_.context, inode);
+  for (;;) {
+    if (now() >= deadline) {
+      // Whatever the scan it waits for does. The others of its batch still wait for theirs.
+      batch->members[me].waiting = false;
+      if (--batch->waiting == 0 && next_ == batch) next_.reset();
+      // The next waiter of its batch may have to lead in its place.
+      if (next_ == batch) changed_.notify_all();
+      return timed_out();
+    }
+    if (batch->done) return batch->answer_for(inode);
+    if (!scanning_ && next_ == batch && batch->first_waiting() == me) {
+      // It leads: the previous scan has ended, and it came first of those still waiting.
+      scanning_ = true;
+      next_.reset();
+      Clock::time_point until = deadline;
+      for (const Batch::Member& member : batch->members) {
+        if (!member.waiting) continue;
+        batch->inodes.push_back(member.inode);
+        until = std::max(until, member.deadline);
+      }
+      lock.unlock();
+      std::sort(batch->inodes.begin(), batch->inodes.end());
+      batch->inodes.erase(std::unique(batch->inodes.begin(), batch->inodes.end()),
+                          batch->inodes.end());
+      // Run until the latest deadline among those still waiting, past its own if it must: the
+      // others wait for this scan and no other thread runs it.
+      run(*batch, until, now);
+      lock.lock();
+      batch->done = true;
+      scanning_ = false;
+      lock.unlock();
+      // Its batch's waiters take their answers, and a waiter of the next batch leads it.
+      changed_.notify_all();
+      if (now() >= deadline) return timed_out();
+      return batch->answer_for(inode);
+    }
+    // Waits for its batch's scan, or for the previous scan to end; at most until its deadline.
+    changed_.wait_until(lock, deadline);
+  }
+}
+
+void HolderScans::run(Batch& batch, Clock::time_point until, Now now) noexcept {
+  if (hooks_.scan_begins != nullptr) hooks_.scan_begins(hooks_.context, batch.inodes.size());
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) {
+    batch.scan.end = HolderScan::End::Failed;
+    batch.scan.error = errno;
+  } else {
+    auto buffer = std::make_unique<std::array<char, 2 * 16384>>();
+    batch.scan = scan_holders(proc.get(), batch.inodes, until, now, *buffer);
+  }
+  if (hooks_.scan_passed != nullptr) hooks_.scan_passed(hooks_.context);
+}
+
+}  // namespace posix
+
+namespace {
 // All of a small /proc file through directory, into text (kept across reads); errno on failure.
 int read_small_file(int directory, const char* name, std::string& text) noexcept {
   UniqueFd file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
@@ -314,7 +450,7 @@ struct Described {
 
 // The holder, read through its own /proc/<pid> directory, then checked to hold the socket still:
 // whatever was read came from a process that held it.
-Described describe(int proc, const Holder& holder, const SocketLink& socket, bool hash,
+Described describe(int proc, const SocketHolder& holder, const SocketLink& socket, bool hash,
                    Clock::time_point deadline) noexcept {
   Described described;
   const std::string pid_name = std::to_string(holder.pid);
@@ -432,6 +568,16 @@ Caller ended(LookupStatus status, std::string reason) {
 
 namespace posix {
 
+namespace {
+
+// The service's lookups share one line of scans.
+HolderScans& process_scans() noexcept {
+  static HolderScans scans;
+  return scans;
+}
+
+}  // namespace
+
 Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexcept {
   if (seams.now() >= query.deadline) {
     return ended(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
@@ -466,20 +612,17 @@ Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexc
     return end(LookupStatus::CallerExited, "the client closed its socket");
   }
 
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return end(LookupStatus::Unavailable, "/proc: " + os_error_text(errno));
-  const SocketLink link(socket.inode);
-  auto buffer = std::make_unique<std::array<char, 2 * 16384>>();
-  Scan scan = scan_holders(proc.get(), link, query.deadline, seams.now, *buffer);
-  if (scan.end == Scan::End::TimedOut) {
+  HolderScans& scans = seams.scans != nullptr ? *seams.scans : process_scans();
+  const HolderScan scan = scans.holders_of(socket.inode, query.deadline, seams.now);
+  if (scan.end == HolderScan::End::TimedOut) {
     return end(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
   }
-  if (scan.end == Scan::End::Failed) {
+  if (scan.end == HolderScan::End::Failed) {
     return end(LookupStatus::Unavailable, "/proc: " + os_error_text(scan.error));
   }
   const std::string unread = "processes it may not read: " + std::to_string(scan.unreadable);
   if (scan.holders.size() > 1) {
-    for (const Holder& holder : scan.holders) caller.holders.push_back(holder.pid);
+    for (const SocketHolder& holder : scan.holders) caller.holders.push_back(holder.pid);
     std::sort(caller.holders.begin(), caller.holders.end());
     std::string reason = std::to_string(scan.holders.size()) + " processes hold the client socket";
     if (scan.unreadable > 0) reason += ", " + unread;
@@ -503,6 +646,9 @@ Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexc
     return end(LookupStatus::Unavailable, std::string(TIME_BOUND_PASSED));
   }
 
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return end(LookupStatus::Unavailable, "/proc: " + os_error_text(errno));
+  const SocketLink link(socket.inode);
   Described described =
       describe(proc.get(), scan.holders.front(), link, query.hash_image, query.deadline);
   if (described.error == ETIMEDOUT) {

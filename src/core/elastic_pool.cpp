@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/fatal.hpp"
+#include "core/platform.hpp"
 
 namespace tallowen {
 
@@ -55,6 +56,7 @@ void ElasticPool::enqueue(std::unique_ptr<JobBase> job) {
 
 void ElasticPool::serve(const std::shared_ptr<State>& state) {
   name_this_thread("start");
+  platform::prefer_prompt_wakeups();
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (state->tasks.empty()) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/fatal.hpp"
+#include "core/platform.hpp"
 
 namespace tallowen {
 
@@ -39,6 +40,7 @@ void ReaderPool::run(std::function<void()> task) {
 
 void ReaderPool::serve(const std::shared_ptr<State>& state) {
   name_this_thread("reader");
+  platform::prefer_prompt_wakeups();
   for (;;) {
     std::function<void()> task;
     {

@@ -38,6 +38,10 @@ class HashPacer {
   ~HashPacer() = default;
 };
 
+// Readies the digest before the first start needs it: loading what computes it (Linux: OpenSSL's
+// provider) takes milliseconds the first time, which the first start would otherwise wait for.
+void prepare_digest() noexcept;
+
 // Lowercase hex SHA-256 of the file at path, streamed through one HASH_CHUNK_SIZE buffer;
 // the empty text when the file cannot be opened or read, or is larger than MAX_EXECUTABLE_BYTES.
 std::string file_sha256_hex(std::string_view path);

@@ -5,6 +5,7 @@
 #include <allowed_digest.hpp>
 
 #include "core/fatal.hpp"
+#include "core/platform.hpp"
 
 namespace tallowen::service {
 
@@ -12,7 +13,9 @@ Service::Service(Notices* notices)
     : hub_(ALLOWED_EXE_SHA256, notices),
       loops_(http::io_worker_count()),
       jobs_(1),
-      server_(loops_, jobs_, hub_) {}
+      server_(loops_, jobs_, hub_) {
+  platform::prepare_digest();
+}
 
 Service::~Service() = default;
 

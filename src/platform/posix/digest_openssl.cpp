@@ -299,6 +299,16 @@ std::string sha256_hex_of_sealed(int memfd, HashPacer* pacer) {
 
 }  // namespace posix
 
+void prepare_digest() noexcept {
+  // One digest of nothing: the method's lookup and a context's first initialisation.
+  posix::UniqueContext context(::EVP_MD_CTX_new());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned size = 0;
+  if (context && ::EVP_DigestInit_ex(context.get(), posix::sha256_method(), nullptr) == 1) {
+    ::EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+  }
+}
+
 std::string file_sha256_hex(std::string_view path) {
   posix::UniqueFd file = posix::open_for_hashing(path);
   if (!file) return {};

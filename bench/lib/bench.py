@@ -726,14 +726,19 @@ COLD_STARTS = 20
 
 
 def measure_cold_starts(args):
-    """The first start of the program after the service began, when no copy is kept: each sample
-    a fresh service, its connection opened with a /ping, then one start and the floor's terms."""
+    """The first start of the program, when no copy is kept: each sample a fresh service that has
+    refused one start of another file (so its start thread and digest are in use, as in a service
+    that has been serving), then over a new connection an untimed /ping, one start and the
+    floor's terms."""
     runs = []
     for _ in range(args.rounds):
         rows = []
         for _ in range(COLD_STARTS):
             service = start_service(args.service)
             try:
+                status, text = post_start(args.start_probe, "")
+                if status != 200 or "SHA256" not in text:
+                    raise SystemExit(f"the refused start answered {status}: {text!r}")
                 rows += probe(args.start_probe, "start", args.demo, "", 1)
             finally:
                 service.stop()

@@ -13,6 +13,19 @@ namespace {
 constexpr unsigned KEPT_IDLE = 1;
 }
 
+ReaderPool::ReaderPool() {
+  try {
+    std::thread([state = state_] { serve(state); }).detach();
+  } catch (const std::system_error&) {
+    // The first task makes the thread it needs, or fails as it would have without this one.
+  }
+}
+
+unsigned ReaderPool::idle_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 ReaderPool::~ReaderPool() {
   {
     std::lock_guard lock(state_->mutex);

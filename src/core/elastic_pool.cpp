@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/fatal.hpp"
-#include "core/platform.hpp"
 
 namespace tallowen {
 
@@ -55,8 +54,9 @@ void ElasticPool::enqueue(std::unique_ptr<JobBase> job) {
 }
 
 void ElasticPool::serve(const std::shared_ptr<State>& state) {
+  // No short turns here: a start thread hashes for long, and the I/O loops, which ask for them,
+  // must take the processor from it at once when they wake.
   name_this_thread("start");
-  platform::prefer_prompt_wakeups();
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (state->tasks.empty()) {

@@ -121,10 +121,10 @@ void release_free_memory() noexcept;
 // Names the calling thread for debuggers (best effort).
 void set_thread_name(const char* name) noexcept;
 
-// Asks for the processor soon after the calling thread wakes, in short turns (best effort). A
-// request crosses several threads that mostly wait (an I/O loop, a start thread, a reader); each
-// hand-off otherwise waits while whatever else runs there ends its turn, up to milliseconds on a
-// busy machine. Threads and children the calling thread creates do not inherit it.
+// Asks for the processor soon after the calling thread wakes, in short turns (best effort): for
+// threads that mostly wait and then work briefly (the I/O loops, the readers), whose wake-ups
+// otherwise wait while whatever else runs there ends its turn, up to milliseconds on a busy
+// machine. Threads and children the calling thread creates do not inherit it.
 void prefer_prompt_wakeups() noexcept;
 
 // Writes message and a newline to standard error, then ends the process at once without unwinding.

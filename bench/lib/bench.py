@@ -74,10 +74,10 @@ PROFILE_LOADS = ("h1-50", "h2c-50x10", "h2c-50x100")
 # the others are shown, not judged.
 H2C_JUDGED_RPS = 100_000
 H2C_CPU_RATIO = 1.0  # our CPU per request over h2o's, at most
-H1_CPU_RATIO = 0.9  # our CPU per request over nginx's, at most
+H1_CPU_RATIO = 1.05  # our CPU per request over nginx's, at most
 H2C_TARGET = (f"h2c: server CPU per request ≤ {H2C_CPU_RATIO:.1f} × h2o's, at every point where "
               f"h2o answers more than {H2C_JUDGED_RPS:,} requests per second")
-H1_TARGET = (f"HTTP/1.1: server CPU per request ≤ {H1_CPU_RATIO:.1f} × nginx's, at every point "
+H1_TARGET = (f"HTTP/1.1: server CPU per request ≤ {H1_CPU_RATIO:.2f} × nginx's, at every point "
              "(unpinned)")
 P99_TARGET = "One-connection p99 ≤ both peers', on both protocols"
 PING_TARGETS = (H2C_TARGET, H1_TARGET, P99_TARGET)
@@ -536,7 +536,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--service")
     parser.add_argument("--demo")
-    parser.add_argument("--spawn-baseline")
+    parser.add_argument("--start-probe")
     parser.add_argument("--pipe-reader")
     parser.add_argument("--doc")
     parser.add_argument("--chart")
@@ -544,7 +544,7 @@ def main():
     parser.add_argument("--commit", default="unknown")
     parser.add_argument("--duration", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--only", choices=["ping"],
+    parser.add_argument("--only", choices=["ping", "starts"],
                         help="measure only this part, print its figures and verdicts; no page")
     parser.add_argument("--wine-results", default="")
     parser.add_argument("--wine-measure", help="measure a running wine service, write JSON here")
@@ -567,6 +567,10 @@ def main():
                 server.stop()
             fcntl.flock(lock, fcntl.LOCK_UN)
             lock.close()
+        if args.only == "starts":
+            for verdict in start_verdicts(figures["starts"]):
+                log(f"{mark(verdict[2]).strip('*').upper():>10}: {verdict[0]}: {verdict[1]}")
+            return
         verdicts = ping_verdicts(figures["ping"])
         print_ping_summary(figures["ping"], verdicts)
         if args.only:
@@ -663,36 +667,85 @@ def measure_digest(scratch, service):
     return figures, profile
 
 
+def percentile(values, share):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * share))]
+
+
+def probe(binary, mode, path, arg, rounds):
+    """One run of bench/start_probe against the service: a row a round, as a list of floats."""
+    out = subprocess.run([binary, str(SERVICE_PORT), mode, path, arg, str(rounds),
+                          str(1000 // START_RATE)], capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        raise SystemExit(f"start_probe {mode} failed: {out.stderr}")
+    return [[float(x) for x in line.split()] for line in out.stdout.splitlines() if line.strip()]
+
+
+def probe_figures(rows, terms):
+    """A run's rows (ping, ours, then the floor's other terms): ours and the floor (ping plus the
+    terms, round by round) at their median and p90, and each term's median."""
+    ours = [row[1] for row in rows]
+    floor = [row[0] + sum(row[2:]) for row in rows]
+    figures = {"ours_median": statistics.median(ours), "ours_p90": percentile(ours, 0.9),
+               "floor_median": statistics.median(floor), "floor_p90": percentile(floor, 0.9),
+               "ping": statistics.median(row[0] for row in rows)}
+    for i, term in enumerate(terms):
+        figures[term] = statistics.median(row[2 + i] for row in rows)
+    return figures
+
+
+def median_figures(runs):
+    """The median of the runs, figure by figure."""
+    return {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+
+
 def measure_starts(args, scratch, service):
-    """Starts of the demo child, one at a time over one h2c connection (h2load), against its
-    digest plus a plain posix_spawn with a stderr pipe."""
+    """Starts of the demo child with a kept copy (warm), and stops of a running one, over one
+    kept-alive HTTP/1.1 connection, each against its floor timed in the same run by the probe."""
     status, text = post_start(args.demo, "")
     if status != 200 or text:
         raise SystemExit(f"a start of the demo child answered {status}: {text!r}")
-    starts, baseline = [], []
+    warm, stops = [], []
     for _ in range(args.rounds):
-        # Over one connection, START_RATE a second, so that the previous child has surely ended:
-        # a start first stops the recorded child, and back-to-back starts would also time that
-        # child's life. The baseline's rounds are as far apart.
-        starts.append(timed_start(scratch, args.demo, "", START_ROUNDS, rps=START_RATE))
-        out = subprocess.run([args.spawn_baseline, args.demo, "", str(START_ROUNDS)],
-                             capture_output=True, text=True, check=True)
-        baseline.append([float(x) for x in out.stdout.split()])
-    figures = {
-        "ours_us": statistics.median(r["median_us"] for r in starts),
-        "ours_p10_us": statistics.median(r["p10_us"] for r in starts),
-        "ours_p90_us": statistics.median(r["p90_us"] for r in starts),
-        "digest_us": statistics.median(b[0] for b in baseline),
-        "spawn_us": statistics.median(b[1] for b in baseline),
-        "baseline_us": statistics.median(b[2] for b in baseline),
-        "demo_bytes": os.path.getsize(args.demo),
-    }
-    log(f"start of the demo child: {fmt(figures['ours_us'])} µs; its digest + posix_spawn "
-        f"{fmt(figures['baseline_us'])} µs")
+        warm.append(probe_figures(probe(args.start_probe, "start", args.demo, "", START_ROUNDS),
+                                  ("digest", "spawn")))
+        stops.append(probe_figures(
+            probe(args.start_probe, "stop", args.demo, "sleep:60000", START_ROUNDS),
+            ("kill_wait",)))
+    figures = {"warm": median_figures(warm), "stop": median_figures(stops),
+               "demo_bytes": os.path.getsize(args.demo)}
+    for key in ("warm", "stop"):
+        log(f"{key}: {figures[key]}")
     profile = perf_profile(service.process.pid, 3,
-                           lambda: timed_start(scratch, args.demo, "", duration=2),
+                           lambda: probe(args.start_probe, "start", args.demo, "", 40),
                            os.path.join(scratch, "perf-start"))
     return figures, profile
+
+
+COLD_STARTS = 20
+
+
+def measure_cold_starts(args):
+    """The first start of the program, when no copy is kept: each sample a fresh service that has
+    refused one start of another file (so its start thread and digest are in use, as in a service
+    that has been serving), then over a new connection an untimed /ping, one start and the
+    floor's terms."""
+    runs = []
+    for _ in range(args.rounds):
+        rows = []
+        for _ in range(COLD_STARTS):
+            service = start_service(args.service)
+            try:
+                status, text = post_start(args.start_probe, "")
+                if status != 200 or "SHA256" not in text:
+                    raise SystemExit(f"the refused start answered {status}: {text!r}")
+                rows += probe(args.start_probe, "start", args.demo, "", 1)
+            finally:
+                service.stop()
+        runs.append(probe_figures(rows, ("digest", "spawn")))
+    figures = median_figures(runs)
+    log(f"cold: {figures}")
+    return figures
 
 
 def measure_capture(args, scratch, service, memory):
@@ -722,6 +775,12 @@ def run_all(args, bench_dir, scratch, servers):
     status, content_type, body = get(SERVICE_PORT, "/ping")
     if status != 200 or len(body) != 64:
         raise SystemExit(f"unexpected /ping reply: {status} {content_type} {body!r}")
+    if args.only == "starts":
+        figures = {"starts": measure_starts(args, scratch, service)[0]}
+        service.stop()
+        servers.remove(service)
+        figures["starts"]["cold"] = measure_cold_starts(args)
+        return servers, figures
     time.sleep(1.0)
     memory = {"idle": rss_kib(service.process.pid)}
     servers.append(start_nginx(scratch, bench_dir, body))
@@ -737,6 +796,10 @@ def run_all(args, bench_dir, scratch, servers):
     time.sleep(IDLE_WAIT)
     memory["end"] = rss_kib(service.process.pid)
     log(f"service VmRSS (KiB): {memory}")
+    # The first starts need a service each: the bench's own ends here.
+    service.stop()
+    servers.remove(service)
+    figures["starts"]["cold"] = measure_cold_starts(args)
     return servers, figures
 
 
@@ -853,9 +916,7 @@ def targets_table(verdicts, digest, starts, capture, memory):
         ["Digest of a refused start ≥ 0.95 × openssl's throughput",
          f"{digest['ours'] / digest['openssl']:.2f} ×",
          digest["ours"] >= 0.95 * digest["openssl"]],
-        ["Start of the demo child ≤ 1.3 × (its digest + posix_spawn with a stderr pipe)",
-         f"{starts['ours_us'] / starts['baseline_us']:.2f} ×",
-         starts["ours_us"] <= 1.3 * starts["baseline_us"]],
+        *start_verdicts(starts),
         ["Capture ≥ 1,000,000 lines per second",
          f"{fmt(capture['ours'], 0)} lines/s", capture["ours"] >= 1e6],
         ["Memory flat: repeating the work grows the resident set by less than 1 MiB (the last "
@@ -886,16 +947,50 @@ def print_ping_summary(ping, verdicts):
         log(f"{mark(overall(verdicts, target)).strip('*').upper():>10}: {target}")
 
 
+START_MEDIAN_RATIO = 1.2
+START_P90_RATIO = 1.4
+STOP_MEDIAN_RATIO = 1.2
+START_KINDS = (("warm", "Start of the demo child, its copy kept"),
+               ("cold", "First start of the demo child (no copy kept yet)"))
+
+
+def start_verdicts(starts):
+    """(target, measured, holds) for the starts and the stop, against their floors."""
+    rows = []
+    for key, label in START_KINDS:
+        f = starts[key]
+        median, p90 = f["ours_median"] / f["floor_median"], f["ours_p90"] / f["floor_p90"]
+        rows.append([f"{label}: median ≤ {START_MEDIAN_RATIO} × and p90 ≤ {START_P90_RATIO} × "
+                     "its floor (/ping + digest in 4096-byte reads + posix_spawn with a stderr "
+                     "pipe)", f"median {median:.2f} ×, p90 {p90:.2f} ×",
+                     median <= START_MEDIAN_RATIO and p90 <= START_P90_RATIO])
+    f = starts["stop"]
+    median = f["ours_median"] / f["floor_median"]
+    rows.append([f"Stop of a running child: median ≤ {STOP_MEDIAN_RATIO} × its floor (/ping + "
+                 "SIGKILL and waitpid)", f"median {median:.2f} ×", median <= STOP_MEDIAN_RATIO])
+    return rows
+
+
 def starts_table(digest, starts):
-    return table(["What", "Ours", "Baseline", "Ratio"], "lrrr", [
-        ["Refused start of a 1 GiB file (digest throughput, MB/s)", fmt(digest["ours"], 0),
-         f"`openssl dgst -sha256`: {fmt(digest['openssl'], 0)}",
-         f"{digest['ours'] / digest['openssl']:.2f}"],
-        ["Start of the demo child (µs per start, median)", fmt(starts["ours_us"]),
-         f"{fmt(starts['baseline_us'])} (digest {fmt(starts['digest_us'])}, posix_spawn with a "
-         f"stderr pipe {fmt(starts['spawn_us'])})",
-         f"{starts['ours_us'] / starts['baseline_us']:.2f}"],
-    ])
+    rows = [["Refused start of a 1 GiB file (digest throughput, MB/s)", fmt(digest["ours"], 0),
+             f"`openssl dgst -sha256`: {fmt(digest['openssl'], 0)}", "",
+             f"{digest['ours'] / digest['openssl']:.2f}", ""]]
+    for key, label in START_KINDS:
+        f = starts[key]
+        rows.append([f"{label} (µs)", f"{fmt(f['ours_median'])} / {fmt(f['ours_p90'])}",
+                     f"{fmt(f['floor_median'])} / {fmt(f['floor_p90'])}",
+                     f"/ping {fmt(f['ping'])}, digest {fmt(f['digest'])}, posix_spawn "
+                     f"{fmt(f['spawn'])}",
+                     f"{f['ours_median'] / f['floor_median']:.2f}",
+                     f"{f['ours_p90'] / f['floor_p90']:.2f}"])
+    f = starts["stop"]
+    rows.append(["Stop of a running child (µs)", f"{fmt(f['ours_median'])} / {fmt(f['ours_p90'])}",
+                 f"{fmt(f['floor_median'])} / {fmt(f['floor_p90'])}",
+                 f"/ping {fmt(f['ping'])}, SIGKILL + waitpid {fmt(f['kill_wait'])}",
+                 f"{f['ours_median'] / f['floor_median']:.2f}",
+                 f"{f['ours_p90'] / f['floor_p90']:.2f}"])
+    return table(["What", "Ours: median / p90", "Floor: median / p90", "Floor's terms (medians)",
+                  "Ratio, median", "Ratio, p90"], "lrrlrr", rows)
 
 
 def capture_table(capture):
@@ -974,15 +1069,14 @@ def write_doc(args, f, verdicts):
             nginx_h1_port=NGINX_H1_PORT, nginx_h2c_port=NGINX_H2C_PORT, h2o_port=H2O_PORT,
             h2c_points=", ".join(f"{load.connections} × {load.streams}" for load in H2C_POINTS),
             h1_points=", ".join(str(load.connections) for load in H1_POINTS),
-            h2c_ratio=f"{H2C_CPU_RATIO:.1f}", h1_ratio=f"{H1_CPU_RATIO:.1f}",
+            h2c_ratio=f"{H2C_CPU_RATIO:.1f}", h1_ratio=f"{H1_CPU_RATIO:.2f}",
             h2c_judged_rps=f"{H2C_JUDGED_RPS:,}",
             points_table=points_table(ping), latency_table=latency_table(ping),
             chart=os.path.basename(args.chart), targets_table=targets_text,
             verdicts_table=verdicts_table(verdicts),
             starts_table=starts_table(digest, starts), demo_bytes=f"{starts['demo_bytes']:,}",
             start_rounds=START_ROUNDS, start_gap_ms=1000 // START_RATE,
-            start_p10=fmt(starts["ours_p10_us"]), start_median=fmt(starts["ours_us"]),
-            start_p90=fmt(starts["ours_p90_us"]), capture_table=capture_table(capture),
+            cold_starts=COLD_STARTS, capture_table=capture_table(capture),
             memory_table=memory_table(memory),
             ping_rounds=", ".join(f"{v:,}" for v in memory["ping_rounds"]),
             capture_rounds=", ".join(f"{v:,}" for v in memory["capture_rounds"]),

@@ -54,6 +54,8 @@ void ElasticPool::enqueue(std::unique_ptr<JobBase> job) {
 }
 
 void ElasticPool::serve(const std::shared_ptr<State>& state) {
+  // No short turns here: a start thread hashes for long, and the I/O loops, which ask for them,
+  // must take the processor from it at once when they wake.
   name_this_thread("start");
   std::unique_lock lock(state->mutex);
   for (;;) {

@@ -38,6 +38,10 @@ class HashPacer {
   ~HashPacer() = default;
 };
 
+// Readies the digest before the first start needs it: loading what computes it (Linux: OpenSSL's
+// provider) takes milliseconds the first time, which the first start would otherwise wait for.
+void prepare_digest() noexcept;
+
 // Lowercase hex SHA-256 of the file at path, streamed through one HASH_CHUNK_SIZE buffer;
 // the empty text when the file cannot be opened or read, or is larger than MAX_EXECUTABLE_BYTES.
 std::string file_sha256_hex(std::string_view path);
@@ -116,6 +120,12 @@ void release_free_memory() noexcept;
 
 // Names the calling thread for debuggers (best effort).
 void set_thread_name(const char* name) noexcept;
+
+// Asks for the processor soon after the calling thread wakes, in short turns (best effort): for
+// threads that mostly wait and then work briefly (the I/O loops, the readers), whose wake-ups
+// otherwise wait while whatever else runs there ends its turn, up to milliseconds on a busy
+// machine. Threads and children the calling thread creates do not inherit it.
+void prefer_prompt_wakeups() noexcept;
 
 // Writes message and a newline to standard error, then ends the process at once without unwinding.
 [[noreturn]] void fail_fast(std::string_view message) noexcept;

@@ -5,11 +5,25 @@
 #include <utility>
 
 #include "core/fatal.hpp"
+#include "core/platform.hpp"
 
 namespace tallowen {
 
 namespace {
 constexpr unsigned KEPT_IDLE = 1;
+}
+
+ReaderPool::ReaderPool() {
+  try {
+    std::thread([state = state_] { serve(state); }).detach();
+  } catch (const std::system_error&) {
+    // The first task makes the thread it needs, or fails as it would have without this one.
+  }
+}
+
+unsigned ReaderPool::idle_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
 }
 
 ReaderPool::~ReaderPool() {
@@ -39,6 +53,7 @@ void ReaderPool::run(std::function<void()> task) {
 
 void ReaderPool::serve(const std::shared_ptr<State>& state) {
   name_this_thread("reader");
+  platform::prefer_prompt_wakeups();
   for (;;) {
     std::function<void()> task;
     {

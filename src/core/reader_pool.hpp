@@ -13,7 +13,9 @@ namespace tallowen {
 
 class ReaderPool {
  public:
-  ReaderPool() = default;
+  // Starts the kept thread at once, so that the first child's start does not wait for a thread to
+  // be made (a stack mapped, a clone) before its reply.
+  ReaderPool();
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
   // Idle threads end at once; a thread still reading ends when its stream does.
@@ -24,9 +26,12 @@ class ReaderPool {
   // next child's. A thread that cannot be created is fatal, as the capture would be lost.
   void run(std::function<void()> task);
 
+  // Threads waiting for a task (tests).
+  unsigned idle_threads() const;
+
  private:
   struct State {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;  // not yet taken by a thread
     unsigned idle = 0;                        // threads waiting for a task

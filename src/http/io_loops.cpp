@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/fatal.hpp"
+#include "core/platform.hpp"
 
 namespace tallowen::http {
 
@@ -42,9 +43,11 @@ void IoLoops::run() {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     threads.emplace_back([&loop = *loops_[i]] {
       name_this_thread("io-worker");
+      platform::prefer_prompt_wakeups();
       run_loop(loop);
     });
   }
+  platform::prefer_prompt_wakeups();
   run_loop(*loops_[0]);
   for (auto& thread : threads) thread.join();
 }

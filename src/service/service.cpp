@@ -6,6 +6,7 @@
 #include <caller_rules_built.hpp>
 
 #include "core/fatal.hpp"
+#include "core/platform.hpp"
 
 namespace tallowen::service {
 
@@ -41,7 +42,9 @@ Service::Service(AuditSink* audit)
                            built_policy(STOP_CALLER_RULES)}),
       loops_(http::io_worker_count()),
       jobs_(1),
-      server_(loops_, jobs_, routes_) {}
+      server_(loops_, jobs_, routes_) {
+  platform::prepare_digest();
+}
 
 Service::~Service() = default;
 

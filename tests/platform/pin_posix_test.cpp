@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/posix/digest_openssl.hpp"
 #include "platform/posix/pin_posix.hpp"
@@ -254,6 +261,147 @@ TEST(LinuxPin, AMatchThatCannotBePinnedIsAPinFailure) {
   EXPECT_EQ(matched.pin_failure->text, os_error_text(EMFILE));
   EXPECT_EQ(refused.digest_hex, reference_sha256_hex("other"));
   EXPECT_FALSE(refused.pin_failure);
+}
+
+// Counts the pacer's asks and never stops.
+struct CountingPacer final : HashPacer {
+  bool go_on(std::uint64_t) noexcept override {
+    ++asked;
+    return true;
+  }
+  int asked = 0;
+};
+
+// The sealed copy is hashed where it lies: its digest is the reference one for every size (none,
+// under a chunk, across slices), the pacer is asked slice by slice and can stop it, and a memory
+// file not sealed against writes, growth and shrinking is never hashed that way.
+TEST(LinuxPin, TheSealedCopyIsHashedOnlyOnceItIsSealed) {
+  const std::size_t slice = static_cast<std::size_t>(HASH_SLICE_BYTES);
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, 2 * slice + 7}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = random_bytes(size, 41);
+    auto make = [&](int seals) {
+      posix::UniqueFd memfd(::memfd_create("sealed-probe", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+      EXPECT_TRUE(memfd);
+      EXPECT_TRUE(bytes.empty() ||
+                  ::write(memfd.get(), bytes.data(), bytes.size()) == ssize_t(bytes.size()));
+      if (seals != 0) {
+        EXPECT_EQ(::fcntl(memfd.get(), F_ADD_SEALS, seals), 0);
+      }
+      return memfd;
+    };
+    CountingPacer counted;
+    posix::UniqueFd sealed = make(F_SEAL_SEAL | F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK);
+    EXPECT_EQ(posix::sha256_hex_of_sealed(sealed.get(), &counted), reference_sha256_hex(bytes));
+    if (size > slice) {
+      EXPECT_EQ(counted.asked, 3);
+      StopAfterOneSlice stopping;
+      EXPECT_EQ(posix::sha256_hex_of_sealed(sealed.get(), &stopping), "");
+      EXPECT_EQ(stopping.asked, 2);
+    }
+    for (int seals : {0, F_SEAL_GROW | F_SEAL_SHRINK, F_SEAL_WRITE | F_SEAL_GROW}) {
+      SCOPED_TRACE(seals);
+      posix::UniqueFd open = make(seals);
+      EXPECT_EQ(posix::sha256_hex_of_sealed(open.get()), "");
+    }
+  }
+}
+
+// A file rewritten while it is copied (one pass: every read after the first brings a changed byte)
+// is refused with the digest of the bytes copied, and nothing is kept; read as it is, the same
+// file is pinned with its own digest.
+TEST(LinuxPin, BytesChangedDuringTheCopyAreRefusedWithTheCopysDigest) {
+  ScratchDir dir;
+  const std::string path = unique_program(dir, "rewritten-program");
+  const std::string digest = file_sha256_hex(path);
+  const posix::PinOptions one_pass{posix::ONE_PASS_MAX_BYTES, &test_read};
+  {
+    TestReads reads(/*tamper_from=*/1);
+    HashedExecutable hashed = posix::hash_and_pin(path, digest, one_pass);
+    EXPECT_EQ(passes.load(), 1) << "the file is read once";
+    EXPECT_FALSE(hashed.pinned);
+    EXPECT_FALSE(hashed.pin_failure);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < bytes.size(); at += HASH_CHUNK_SIZE) bytes[at] ^= 0x01;
+    EXPECT_EQ(hashed.digest_hex, reference_sha256_hex(bytes));
+  }
+  EXPECT_EQ(memfds_named("rewritten-program"), 0) << "nothing kept";
+  TestReads reads;
+  HashedExecutable genuine = posix::hash_and_pin(path, digest, one_pass);
+  EXPECT_EQ(passes.load(), 1);
+  ASSERT_TRUE(genuine.pinned);
+  EXPECT_EQ(genuine.digest_hex, digest);
+}
+
+// The kernel's struct sched_attr, first version.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
+std::optional<SchedAttr> sched_attr_of(pid_t tid) {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0) != 0) return std::nullopt;
+  return attr;
+}
+
+// The children of this process, from every thread's list.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) children.push_back(pid);
+  }
+  return children;
+}
+
+// A thread that prefers prompt wake-ups asks for the short turn for itself alone: a child it
+// launches starts with the scheduling a child of the service had before, as does a thread it makes.
+TEST(LinuxLaunch, AChildDoesNotInheritTheServiceThreadsTurns) {
+  const std::optional<SchedAttr> before = sched_attr_of(0);
+  ASSERT_TRUE(before);
+  std::optional<SchedAttr> seen_by_child, seen_by_thread, seen_by_launcher;
+  std::string error;
+  std::thread launcher([&] {
+    prefer_prompt_wakeups();
+    seen_by_launcher = sched_attr_of(0);
+    std::thread([&] { seen_by_thread = sched_attr_of(0); }).join();
+    auto pinned = hash_and_pin(TALLOWEN_DEMO_CHILD);
+    if (!pinned.pinned) {
+      error = "not pinned";
+      return;
+    }
+    auto launched = launch_child(*pinned.pinned, TALLOWEN_DEMO_CHILD, "sleep:5000");
+    if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
+      error = failure->text;
+      return;
+    }
+    auto& child = std::get<Launched>(launched);
+    for (pid_t pid : children_of_this_process()) seen_by_child = sched_attr_of(pid);
+    child.child->terminate_and_wait();
+  });
+  launcher.join();
+  ASSERT_EQ(error, "");
+  ASSERT_TRUE(seen_by_launcher && seen_by_thread && seen_by_child);
+  EXPECT_EQ(seen_by_launcher->sched_policy, before->sched_policy);
+  EXPECT_EQ(seen_by_launcher->sched_nice, before->sched_nice);
+  EXPECT_NE(seen_by_launcher->sched_flags & 0x01, 0u) << "reset on fork";
+  for (const SchedAttr& fresh : {*seen_by_thread, *seen_by_child}) {
+    EXPECT_EQ(fresh.sched_policy, before->sched_policy);
+    EXPECT_EQ(fresh.sched_nice, before->sched_nice);
+    EXPECT_EQ(fresh.sched_flags, before->sched_flags);
+    EXPECT_EQ(fresh.sched_runtime, before->sched_runtime);
+  }
+  if (seen_by_launcher->sched_runtime == before->sched_runtime) {
+    GTEST_SKIP() << "this kernel has no turns of a thread's own (Linux 6.12)";
+  }
 }
 
 // The service blocks SIGTERM on every thread and may ignore signals; none of that reaches a child.

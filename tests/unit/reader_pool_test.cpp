@@ -65,9 +65,28 @@ int wait_for_count(int want) {
   return counted_threads;
 }
 
+unsigned wait_for_idle(const ReaderPool& pool, unsigned want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.idle_threads() != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return pool.idle_threads();
+}
+
+// The kept thread waits before the first task comes: the first child's reply never waits for a
+// thread to be made.
+TEST(ReaderPool, TheKeptThreadWaitsBeforeTheFirstTask) {
+  ReaderPool pool;
+  EXPECT_EQ(wait_for_idle(pool, 1), 1u);
+  std::promise<std::thread::id> ran;
+  pool.run([&ran] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
 // A burst of open streams needs a thread each; once they end, one thread stays for the next.
 TEST(ReaderPool, ThreadsBeyondOneWaitingEndAfterABurst) {
   ReaderPool pool;
+  ASSERT_EQ(wait_for_idle(pool, 1), 1u) << "the kept thread, before the burst";
   constexpr int BURST = 4;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

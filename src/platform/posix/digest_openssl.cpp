@@ -2,11 +2,13 @@
 #include "platform/posix/digest_openssl.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -70,17 +72,20 @@ class PassPacing {
   std::uint64_t sliced_ = 0;
 };
 
-// Reads HASH_CHUNK_SIZE at a time into buffer and hashes each piece as it arrives; with copy_to,
-// a full buffer (and the rest at the end) is written there. A buffer of several chunks saves
-// write calls: at 4096 bytes each, they cost as much as the hashing.
-template <std::size_t Capacity>
+// Reads HASH_CHUNK_SIZE at a time into buffer and hashes each piece as it arrives (unless Hash is
+// false: a copy alone); with copy_to, a full buffer (and the rest at the end) is written there. A
+// buffer of several chunks saves write calls: at 4096 bytes each, they cost as much as the hashing.
+template <std::size_t Capacity, bool Hash = true>
 CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit,
                                ReadFunction read_chunk, HashPacer* pacer) {
   static_assert(Capacity % HASH_CHUNK_SIZE == 0);
   using End = CopiedDigest::End;
   auto copy_failed = [](int error) { return CopiedDigest{End::CopyFailed, {}, error}; };
-  UniqueContext context(::EVP_MD_CTX_new());
-  if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
+  UniqueContext context;
+  if constexpr (Hash) {
+    context.reset(::EVP_MD_CTX_new());
+    if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
+  }
   PassPacing pacing(source, pacer);
   if (!pacing.begin()) return {};
 
@@ -96,7 +101,9 @@ CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit
     total += size;
     if (copy_to >= 0 && total > copy_limit) return {End::OverLimit, {}, 0};
     if (!pacing.advance(size)) return {};
-    if (::EVP_DigestUpdate(context.get(), buffer.data() + filled, size) != 1) return {};
+    if constexpr (Hash) {
+      if (::EVP_DigestUpdate(context.get(), buffer.data() + filled, size) != 1) return {};
+    }
     filled += size;
     if (Capacity - filled < HASH_CHUNK_SIZE) {
       // The very bytes just hashed, from the same buffer: nothing can come between the two.
@@ -105,6 +112,7 @@ CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit
     }
   }
   if (copy_to >= 0 && !write_all(copy_to, buffer.data(), filled)) return copy_failed(errno);
+  if constexpr (!Hash) return {End::Done, {}, 0};
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned size = 0;
@@ -246,12 +254,60 @@ std::string sha256_hex_of(int source, ReadFunction read, HashPacer* pacer) {
   return stream_sha256_hex<HASH_CHUNK_SIZE>(source, -1, 0, read, pacer).hex;
 }
 
-CopiedDigest sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit, ReadFunction read,
-                             HashPacer* pacer) {
-  return stream_sha256_hex<COPY_BUFFER_SIZE>(source, copy_to, copy_limit, read, pacer);
+CopiedDigest copy_file(int source, int copy_to, std::uint64_t copy_limit, ReadFunction read,
+                       HashPacer* pacer) {
+  return stream_sha256_hex<COPY_BUFFER_SIZE, false>(source, copy_to, copy_limit, read, pacer);
+}
+
+std::string sha256_hex_of_sealed(int memfd, HashPacer* pacer) {
+  struct stat info;
+  if (::fstat(memfd, &info) != 0 || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > MAX_EXECUTABLE_BYTES) {
+    return {};
+  }
+  // Hashing a mapping is only hashing the bytes that run while nobody can change them.
+  constexpr int NEEDED = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+  const int seals = ::fcntl(memfd, F_GET_SEALS);
+  if (seals < 0 || (seals & NEEDED) != NEEDED) return {};
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) return sha256_hex_of(memfd, ::read, pacer);
+  // Read-only and private: the mapping shows the sealed bytes, which nobody can change any more.
+  // A program-sized copy is faulted in at once; a huge one page by page as it is hashed.
+  const int populate = size <= (std::size_t{64} << 20) ? MAP_POPULATE : 0;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, memfd, 0);
+  if (mapped == MAP_FAILED) return sha256_hex_of(memfd, ::read, pacer);
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() { ::munmap(at, size); }
+  } unmap{mapped, size};
+  UniqueContext context(::EVP_MD_CTX_new());
+  if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
+  const auto* bytes = static_cast<const unsigned char*>(mapped);
+  // Paced as a pass of reads is: asked before the first slice and after each one.
+  for (std::size_t done = 0; done < size;) {
+    if (pacer != nullptr && !pacer->go_on(size - done)) return {};
+    const std::size_t slice = std::min<std::size_t>(size - done, HASH_SLICE_BYTES);
+    if (::EVP_DigestUpdate(context.get(), bytes + done, slice) != 1) return {};
+    done += slice;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned length = 0;
+  if (::EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return {};
+  return lower_hex(std::span(digest.data(), length));
 }
 
 }  // namespace posix
+
+void prepare_digest() noexcept {
+  // One digest of nothing: the method's lookup and a context's first initialisation.
+  posix::UniqueContext context(::EVP_MD_CTX_new());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned size = 0;
+  if (context && ::EVP_DigestInit_ex(context.get(), posix::sha256_method(), nullptr) == 1) {
+    ::EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+  }
+}
 
 std::string file_sha256_hex(std::string_view path) {
   posix::UniqueFd file = posix::open_for_hashing(path);

@@ -26,7 +26,7 @@ UniqueFd open_for_hashing(std::string_view path) noexcept;
 // even part-way, when the pacer stops it, or past MAX_EXECUTABLE_BYTES.
 std::string sha256_hex_of(int source, ReadFunction read = ::read, HashPacer* pacer = nullptr);
 
-// How hashing with a copy ended; the digest is only there when it is Done.
+// How a copy ended.
 struct CopiedDigest {
   enum class End { Done, ReadFailed, CopyFailed, OverLimit };
   End end = End::ReadFailed;
@@ -34,9 +34,17 @@ struct CopiedDigest {
   int error = 0;  // errno of a failed copy
 };
 
-// The same digest, the hashed bytes also written to copy_to from the buffer they were hashed in.
-// OverLimit as soon as the copy would pass copy_limit bytes; ReadFailed when the pacer stops it.
-CopiedDigest sha256_hex_copy(int source, int copy_to, std::uint64_t copy_limit,
-                             ReadFunction read = ::read, HashPacer* pacer = nullptr);
+// Copies what source yields from its current position to copy_to, read HASH_CHUNK_SIZE bytes at
+// a time and paced like a digest, without hashing it (hex stays empty): the copy is hashed once it
+// is sealed. OverLimit as soon as the copy would pass copy_limit bytes; ReadFailed on a read error
+// or when the pacer stops it.
+CopiedDigest copy_file(int source, int copy_to, std::uint64_t copy_limit,
+                       ReadFunction read = ::read, HashPacer* pacer = nullptr);
+
+// Lowercase hex SHA-256 of a sealed memory file's whole content, hashed where it lies (mapped
+// read-only) rather than read back in chunks; the pacer is asked as for a pass of reads. Empty on
+// failure or past MAX_EXECUTABLE_BYTES. Only for a file sealed against writes, growing and
+// shrinking, so that the mapped bytes cannot change while they are hashed.
+std::string sha256_hex_of_sealed(int memfd, HashPacer* pacer = nullptr);
 
 }  // namespace tallowen::platform::posix

@@ -1,5 +1,6 @@
-// Pinning on Linux: the hashed bytes are copied into a memory file that is then sealed, so a later
-// write to or replacement of the file on disk cannot change what runs. The copy of the allowed
+// Pinning on Linux: the file is copied into a memory file that is then sealed and hashed, so the
+// digest is of the bytes that run, and a later write to or replacement of the file on disk cannot
+// change them. The copy of the allowed
 // program is kept: a later file with the same digest holds the same bytes, so it is hashed but not
 // copied.
 #include "platform/posix/pin_posix.hpp"
@@ -93,10 +94,11 @@ std::variant<SharedCopy, HashedExecutable> seal_and_verify(UniqueFd memfd,
   if (::fcntl(memfd.get(), F_ADD_SEALS, PIN_SEALS) != 0 || ::lseek(memfd.get(), 0, SEEK_SET) != 0) {
     return not_pinned(std::string(wanted_digest), errno);
   }
-  // From here on the copy can neither change nor be unsealed: these are the bytes that would run.
-  std::string digest = sha256_hex_of(memfd.get(), ::read, pacer);
+  // From here on the copy can neither change nor be unsealed: these are the bytes that would run,
+  // and the only digest that counts is theirs.
+  std::string digest = sha256_hex_of_sealed(memfd.get(), pacer);
   if (digest.empty()) return not_pinned(std::string(wanted_digest), EIO);
-  if (digest != wanted_digest) return refused(std::move(digest));
+  if (!wanted_digest.empty() && digest != wanted_digest) return refused(std::move(digest));
   return std::make_shared<const VerifiedCopy>(VerifiedCopy::Key{}, std::move(memfd),
                                               std::move(digest));
 }
@@ -108,6 +110,8 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_d
   // Without an expected digest every readable file is pinned, whatever its size.
   const bool keep = !expected_digest.empty();
   if (keep) {
+    // The kept copy's own bytes were hashed once it was sealed: a file with the same digest holds
+    // the same bytes, so this file is hashed (it may have been rewritten since) but not copied.
     if (SharedCopy kept = allowed_copy().find(expected_digest)) {
       std::string digest = sha256_hex_of(file.get(), options.read, pacer);
       if (digest != expected_digest) return refused(std::move(digest));
@@ -117,17 +121,18 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_d
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return {};
   if (!keep || info.st_size <= options.one_pass_max_bytes) {
-    // A program-sized file is hashed and copied in one pass; if it is refused, the copy is dropped
-    // at once. A file that grows past the bound while it is read gets the two passes.
+    // A program-sized file is copied as it is read, sealed, and only the sealed copy is hashed:
+    // the one pass over the file and the one digest, of the very bytes that would run. A refused
+    // copy is dropped at once. A file that grows past the bound while it is read gets the two
+    // passes.
     UniqueFd memfd = create_memfd(path);
     if (!memfd) return copy_failed(file.get(), expected_digest, errno, options.read, pacer);
     const std::uint64_t limit = keep ? static_cast<std::uint64_t>(options.one_pass_max_bytes)
                                      : std::numeric_limits<std::uint64_t>::max();
-    CopiedDigest copied = sha256_hex_copy(file.get(), memfd.get(), limit, options.read, pacer);
+    CopiedDigest copied = copy_file(file.get(), memfd.get(), limit, options.read, pacer);
     switch (copied.end) {
       case CopiedDigest::End::Done:
-        if (keep && copied.hex != expected_digest) return refused(std::move(copied.hex));
-        return pinned(seal_and_verify(std::move(memfd), copied.hex, pacer), keep);
+        return pinned(seal_and_verify(std::move(memfd), expected_digest, pacer), keep);
       case CopiedDigest::End::ReadFailed:
         return {};
       case CopiedDigest::End::CopyFailed:
@@ -144,12 +149,11 @@ HashedExecutable hash_and_pin(std::string_view path, std::string_view expected_d
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return not_pinned(std::move(first), errno);
   UniqueFd memfd = create_memfd(path);
   if (!memfd) return not_pinned(std::move(first), errno);
-  CopiedDigest copied = sha256_hex_copy(
-      file.get(), memfd.get(), std::numeric_limits<std::uint64_t>::max(), options.read, pacer);
+  CopiedDigest copied = copy_file(file.get(), memfd.get(),
+                                  std::numeric_limits<std::uint64_t>::max(), options.read, pacer);
   if (copied.end == CopiedDigest::End::CopyFailed)
     return not_pinned(std::move(first), copied.error);
   if (copied.end != CopiedDigest::End::Done) return {};
-  if (copied.hex != expected_digest) return refused(std::move(copied.hex));
   return pinned(seal_and_verify(std::move(memfd), expected_digest, pacer), keep);
 }
 

@@ -37,13 +37,14 @@ class VerifiedCopy {
   std::string digest_;
 };
 
-// Seals memfd and hashes it from its start: the verified copy if that digest is wanted_digest,
-// otherwise the outcome to report (the refusal naming the copy's digest, or a pin failure).
+// Seals memfd and hashes it from its start: the verified copy if that digest is wanted_digest (or
+// whatever it is, when wanted_digest is empty), otherwise the outcome to report (the refusal naming
+// the copy's digest, or a pin failure).
 std::variant<std::shared_ptr<const VerifiedCopy>, HashedExecutable> seal_and_verify(
     UniqueFd memfd, std::string_view wanted_digest, HashPacer* pacer = nullptr);
 
-// Files up to this size are hashed and copied in one pass; larger ones are hashed plainly first,
-// so a refused one is never copied.
+// Files up to this size are copied in one pass and only the sealed copy is hashed; larger ones are
+// hashed plainly first, so a refused one is never copied.
 inline constexpr off_t ONE_PASS_MAX_BYTES = 64 << 20;
 
 struct PinOptions {

@@ -1,12 +1,18 @@
 // System messages, thread names and the fail-fast exit on POSIX.
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +32,24 @@ namespace {
 
 // Linux keeps at most 15 bytes of a thread name (16 with the NUL).
 constexpr std::size_t THREAD_NAME_MAX = 15;
+
+#ifdef __linux__
+// The kernel's struct sched_attr (first version, 48 bytes), which glibc 2.36 does not declare.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+constexpr std::uint64_t SCHED_FLAG_RESET_ON_FORK_BIT = 0x01;
+// The shortest turn the kernel grants (0.1 ms): the threads that ask for it do a few microseconds
+// of work per wake-up, and hashing, which can run long, only takes more turns.
+constexpr std::uint64_t SHORT_TURN_NS = 100'000;
+#endif
 
 }  // namespace
 
@@ -57,6 +81,27 @@ void set_thread_name(const char* name) noexcept {
   }
   std::memcpy(truncated.data(), name, length);
   ::pthread_setname_np(::pthread_self(), truncated.data());  // best effort
+}
+
+void prefer_prompt_wakeups() noexcept {
+#ifdef __linux__
+  // Since Linux 6.12 a fair-class thread may ask for a shorter turn (sched_runtime), and a waking
+  // thread with a shorter turn than the running one takes the processor at once; older kernels
+  // ignore the request. Only an ordinary thread is changed, keeping its nice value; an
+  // administrator's other policy stays. Reset on fork: new threads and the children the service
+  // launches start with the system's defaults.
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno != 0) return;
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_flags = SCHED_FLAG_RESET_ON_FORK_BIT;
+  attr.sched_nice = nice;
+  attr.sched_runtime = SHORT_TURN_NS;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);  // best effort
+#endif
 }
 
 void fail_fast(std::string_view message) noexcept {

@@ -145,6 +145,9 @@ win::UniqueHandle open_for_hashing(std::string_view path, DWORD share_mode) {
 
 }  // namespace win
 
+// The first start opens CNG's provider itself: not measured to be worth readying beforehand.
+void prepare_digest() noexcept {}
+
 std::string file_sha256_hex(std::string_view path) {
   win::UniqueHandle file =
       win::open_for_hashing(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);

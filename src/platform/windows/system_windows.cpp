@@ -102,6 +102,9 @@ std::string os_error_text(int code) {
 // The process heap gives back freed pages on its own.
 void release_free_memory() noexcept {}
 
+// Windows already raises a thread's priority for a moment when what it waited for arrives.
+void prefer_prompt_wakeups() noexcept {}
+
 void set_thread_name(const char* name) noexcept {
   // Declared only by newer SDK headers, and absent before Windows 10 1607: looked up at run time.
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);

@@ -73,7 +73,16 @@ def lookup_alone():
     return float(out[0]), float(out[1])
 
 
+LOAD = ["?", "?"]
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 def main():
+    LOAD[0] = load_average()
     rows = []
     for load in (100, 300):
         sleepers = background(load)
@@ -107,6 +116,8 @@ def main():
         rows.append(row)
         print(json.dumps(row), flush=True)
 
+    LOAD[1] = load_average()
+
     def ms(us):
         return f"{us / 1000:.2f}"
 
@@ -116,7 +127,7 @@ def main():
         "Written by `bench/callers` (do not edit): the native Linux build, HTTP/1.1 on one kept-alive",
         f"connection, {STARTS} paced starts of the demo child (`exit:0`) after 10 warm ones, "
         f"{PINGS} `/ping` and {PINGS // 5} `/logs`,",
-        f"median of {ROUNDS} rounds of each figure. \"Without\" is the same service built without its",
+        f"median of {ROUNDS} rounds of each figure; load average {LOAD[0]} before and {LOAD[1]} after the run. \"Without\" is the same service built without its",
         "caller lookups (`TALLOWEN_MEASURE_WITHOUT_CALLER_LOOKUP`, a measurement build only). The",
         f"background processes each hold {EXTRA_FDS + 3} descriptors; \"processes\" counts every process",
         "on the machine. The lookup alone is `caller_lookup_time` (one connection held by the",

@@ -21,6 +21,7 @@
 
 #include "platform/posix/digest_openssl.hpp"
 #include "platform/posix/pin_posix.hpp"
+#include "platform/posix/sched_attr.hpp"
 #include "platform_test_support.hpp"
 
 namespace tallowen::platform::test {
@@ -334,17 +335,7 @@ TEST(LinuxPin, BytesChangedDuringTheCopyAreRefusedWithTheCopysDigest) {
   EXPECT_EQ(genuine.digest_hex, digest);
 }
 
-// The kernel's struct sched_attr, first version.
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime;
-  std::uint64_t sched_deadline;
-  std::uint64_t sched_period;
-};
+using posix::SchedAttr;
 
 std::optional<SchedAttr> sched_attr_of(pid_t tid) {
   SchedAttr attr{};

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/platform.hpp"
+#include "platform/posix/sched_attr.hpp"
 #include "platform/posix/write_all.hpp"
 
 namespace tallowen::platform {
@@ -34,17 +35,7 @@ namespace {
 constexpr std::size_t THREAD_NAME_MAX = 15;
 
 #ifdef __linux__
-// The kernel's struct sched_attr (first version, 48 bytes), which glibc 2.36 does not declare.
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime;
-  std::uint64_t sched_deadline;
-  std::uint64_t sched_period;
-};
+using posix::SchedAttr;
 constexpr std::uint64_t SCHED_FLAG_RESET_ON_FORK_BIT = 0x01;
 // The shortest turn the kernel grants (0.1 ms): the threads that ask for it do a few microseconds
 // of work per wake-up, and hashing, which can run long, only takes more turns.

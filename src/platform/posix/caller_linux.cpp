@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -335,8 +336,39 @@ HolderScan HolderScans::holders_of(std::uint64_t inode, Clock::time_point deadli
   }
 }
 
+namespace {
+
+// A scan reads every process's descriptors: up to a processor's worth of system calls for as long
+// as starts keep coming. It runs at a lower priority than the I/O loops and the hashing, so that
+// /ping and the starts' own work go first; restored after (best effort: lowering a nice value
+// again needs CAP_SYS_NICE, which the service has as root).
+constexpr int SCAN_NICE = 10;
+
+class LowerPriority {
+ public:
+  LowerPriority() noexcept : thread_(static_cast<id_t>(::syscall(SYS_gettid))) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread_);
+    if (errno != 0 || nice >= SCAN_NICE) return;
+    if (::setpriority(PRIO_PROCESS, thread_, SCAN_NICE) == 0) before_ = nice;
+  }
+  ~LowerPriority() {
+    if (before_ != NONE) ::setpriority(PRIO_PROCESS, thread_, before_);
+  }
+  LowerPriority(const LowerPriority&) = delete;
+  LowerPriority& operator=(const LowerPriority&) = delete;
+
+ private:
+  static constexpr int NONE = INT_MIN;
+  const id_t thread_;
+  int before_ = NONE;
+};
+
+}  // namespace
+
 void HolderScans::run(Batch& batch, Clock::time_point until, Now now) noexcept {
   if (hooks_.scan_begins != nullptr) hooks_.scan_begins(hooks_.context, batch.inodes.size());
+  const LowerPriority yielding;
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) {
     batch.scan.end = HolderScan::End::Failed;

@@ -152,7 +152,7 @@ def main():
         "replies (its record must name the caller), so a start of a small program pays about the",
         "lookup's time; `/ping` and `/logs` look nobody up. The lookup's time grows with the",
         "processes and descriptors on the machine (it reads every process's descriptor table); it",
-        "is bounded at 2 s, past which the caller is recorded unavailable.",
+        "is bounded at 2 s on Linux, past which the caller is recorded unavailable.",
         "",
     ]
     with open(DOC, "w") as f:

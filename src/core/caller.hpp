@@ -66,6 +66,11 @@ struct CallerQuery {
 
 namespace tallowen::platform {
 
+// How long a lookup may take on this platform before its caller is recorded unavailable: enough
+// for a loaded machine's /proc scan on Linux; on Windows the owner table is the kernel's own
+// (milliseconds), and only wine, which builds it from /proc, needs longer.
+std::chrono::milliseconds caller_lookup_time_limit() noexcept;
+
 // Finds and describes the process on the client end of query.ends. Gives up with Unavailable once
 // query.deadline has passed (a partial scan is never read as an answer). Blocking: never called on
 // an I/O thread. Never throws.

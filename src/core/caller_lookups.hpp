@@ -18,11 +18,11 @@ class CallerLookups {
  public:
   using Identify = std::function<Caller(const CallerQuery&)>;
 
-  static constexpr std::chrono::milliseconds DEFAULT_TIME_LIMIT{2000};
   static constexpr unsigned DEFAULT_MAX_RUNNING = 64;
 
+  // time_limit: the platform's when not given.
   explicit CallerLookups(Identify identify = platform::identify_caller,
-                         std::chrono::milliseconds time_limit = DEFAULT_TIME_LIMIT,
+                         std::chrono::milliseconds time_limit = {},
                          unsigned max_running = DEFAULT_MAX_RUNNING);
   CallerLookups(const CallerLookups&) = delete;
   CallerLookups& operator=(const CallerLookups&) = delete;

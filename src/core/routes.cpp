@@ -177,6 +177,9 @@ Reply Routes::start(StartParams params, const Connection& head, const ClientGone
   }
 
   auto checked = hub_.check_start(params, gone);
+  // A start for nobody records nothing: its thread does not wait for the lookup either, so that
+  // clients that reset their starts cannot keep the start threads waiting on lookups.
+  if (gone()) return text_reply(std::string(CANCELLED_TEXT));
   if (pending) caller = pending->take();
   StartOutcome outcome = std::holds_alternative<CheckedStart>(checked)
                              ? hub_.launch(std::move(std::get<CheckedStart>(checked)), gone)

@@ -262,7 +262,10 @@ class ServiceCase(unittest.TestCase):
         if not self.counting:
             return None
         time.sleep(START_THREAD_LINGER_SECONDS)
-        return quiet_count(self.open_count)
+        # An external service's count is slow to take, and a caller lookup under wine may still be
+        # in a table read that outlasts its bound: the count must hold still for longer.
+        return quiet_count(self.open_count, still=0.3 if self.pid is not None else 3.0,
+                           timeout=5.0 if self.pid is not None else 15.0)
 
     def assert_serving(self):
         self.assertEqual(h1("GET", "/ping").text, ALLOWED, "the service goes on")

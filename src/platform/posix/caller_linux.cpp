@@ -703,6 +703,11 @@ Caller identify_caller(const CallerQuery& query, const LookupSeams& seams) noexc
 
 }  // namespace posix
 
+// A scan of a crowded, loaded machine takes hundreds of milliseconds.
+std::chrono::milliseconds caller_lookup_time_limit() noexcept {
+  return std::chrono::milliseconds(2000);
+}
+
 Caller identify_caller(const CallerQuery& query) noexcept {
   return posix::identify_caller(query, posix::LookupSeams{});
 }

@@ -439,6 +439,12 @@ Caller identify_caller_through(const CallerQuery& query, TcpTable& table) noexce
 
 }  // namespace win
 
+// The owner table takes milliseconds on Windows; wine builds it from /proc, seconds on a busy
+// machine: its lookups are recorded unavailable rather than holding every start and stop.
+std::chrono::milliseconds caller_lookup_time_limit() noexcept {
+  return std::chrono::milliseconds(500);
+}
+
 Caller identify_caller(const CallerQuery& query) noexcept {
   SystemTcpTable table;
   return win::identify_caller_through(query, table);

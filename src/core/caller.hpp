@@ -71,6 +71,12 @@ namespace tallowen::platform {
 // (milliseconds), and only wine, which builds it from /proc, needs longer.
 std::chrono::milliseconds caller_lookup_time_limit() noexcept;
 
+// How many lookups may run at once before further ones are answered unavailable at once: Linux
+// shares one /proc scan among all that wait, while each Windows lookup copies the system's whole
+// connection table (wine builds it in one driver process, so lookups there queue behind each
+// other for seconds and hold their threads and handles meanwhile).
+unsigned caller_lookup_concurrency() noexcept;
+
 // Finds and describes the process on the client end of query.ends. Gives up with Unavailable once
 // query.deadline has passed (a partial scan is never read as an answer). Blocking: never called on
 // an I/O thread. Never throws.

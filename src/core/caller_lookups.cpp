@@ -28,10 +28,10 @@ CallerLookups::CallerLookups(Identify identify, std::chrono::milliseconds time_l
                              unsigned max_running)
     : identify_(std::move(identify)),
       time_limit_(time_limit.count() > 0 ? time_limit : platform::caller_lookup_time_limit()),
-      max_running_(max_running),
+      max_running_(max_running > 0 ? max_running : platform::caller_lookup_concurrency()),
       // A thread stays 2 s after its last lookup, as a start thread does, so a stream of starts
       // does not make and end one each; none is kept for good.
-      threads_(max_running, 0, std::chrono::milliseconds(2000)) {}
+      threads_(max_running_, 0, std::chrono::milliseconds(2000)) {}
 
 CallerLookups::Pending CallerLookups::begin(const ConnectionEnds& ends, bool hash_image) {
   Pending pending;

@@ -18,12 +18,9 @@ class CallerLookups {
  public:
   using Identify = std::function<Caller(const CallerQuery&)>;
 
-  static constexpr unsigned DEFAULT_MAX_RUNNING = 64;
-
-  // time_limit: the platform's when not given.
+  // time_limit and max_running: the platform's when not given.
   explicit CallerLookups(Identify identify = platform::identify_caller,
-                         std::chrono::milliseconds time_limit = {},
-                         unsigned max_running = DEFAULT_MAX_RUNNING);
+                         std::chrono::milliseconds time_limit = {}, unsigned max_running = 0);
   CallerLookups(const CallerLookups&) = delete;
   CallerLookups& operator=(const CallerLookups&) = delete;
 

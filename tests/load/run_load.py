@@ -276,11 +276,12 @@ class ServiceCase(unittest.TestCase):
         """Descriptors are exact. Counted handles may keep EXTERNAL_ONE_TIME_HANDLES more: wine
         takes a few once, for a thread's first use of something (the count stays there through
         any number of later rounds), while a leak per connection or start would show by the
-        hundred in these tests."""
+        hundred in these tests. Fewer handles than at the baseline are no leak: a caller lookup
+        that an earlier test left in wine's table read (seconds, after the churn's thousands of
+        connections) may have held its thread's when the baseline was taken."""
         if self.pid is not None:
             self.assertEqual(count, baseline, message)
         else:
-            self.assertGreaterEqual(count, baseline, message)
             self.assertLessEqual(count, baseline + EXTERNAL_ONE_TIME_HANDLES, message)
 
     def assert_fds_back(self, baseline, test, timeout=15.0):
@@ -747,7 +748,9 @@ class StartStopStorm(ServiceCase):
             # reader were let go once the last stop returned.
             self.assertEqual(h1("POST", "/stop").text, "")
             if self.counting:
-                handles = settle(self.open_count, baseline_fds, interval=self.count_interval)
+                # A caller lookup in wine's table read may outlast the storm by seconds.
+                handles = settle(self.open_count, baseline_fds, timeout=45.0,
+                                 interval=self.count_interval)
                 values.update(handles_baseline=baseline_fds, handles_after=handles)
             figure("start_stop_storm", **values)
             if self.counting:

@@ -708,6 +708,8 @@ std::chrono::milliseconds caller_lookup_time_limit() noexcept {
   return std::chrono::milliseconds(2000);
 }
 
+unsigned caller_lookup_concurrency() noexcept { return 64; }
+
 Caller identify_caller(const CallerQuery& query) noexcept {
   return posix::identify_caller(query, posix::LookupSeams{});
 }

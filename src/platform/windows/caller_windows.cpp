@@ -445,6 +445,8 @@ std::chrono::milliseconds caller_lookup_time_limit() noexcept {
   return std::chrono::milliseconds(500);
 }
 
+unsigned caller_lookup_concurrency() noexcept { return 2; }
+
 Caller identify_caller(const CallerQuery& query) noexcept {
   SystemTcpTable table;
   return win::identify_caller_through(query, table);

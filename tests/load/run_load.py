@@ -81,8 +81,11 @@ MIB = 1 << 20
 HUGE = int(os.environ.get("TALLOWEN_HUGE_BODY_BYTES", str(GIB)))
 HANDLE_COMMAND = shlex.split(os.environ.get("TALLOWEN_HANDLE_COMMAND", ""))
 LIMIT_TEXT = "Request body read error: body limit exceeded"
-# Handles an external service may keep after a test beyond its baseline (see assert_back_to).
-EXTERNAL_ONE_TIME_HANDLES = 2
+# Handles an external service may keep after a test beyond its baseline (see assert_back_to):
+# wine's own, taken once for a thread's first use of something, and those its connection-table
+# calls keep after the first caller lookups (the storm showed 6). A leak per connection, start or
+# lookup would still show by the hundred.
+EXTERNAL_ONE_TIME_HANDLES = 8
 # Under wine, CreateProcessW now and then fails with ERROR_INTERNAL_ERROR (1359) while processes
 # are created and terminated at this pace (about one start in two thousand). The service answers
 # it as the launch failure it is; the storm allows such answers there, and only those, rarely.

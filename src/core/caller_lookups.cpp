@@ -1,5 +1,6 @@
 #include "core/caller_lookups.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,10 @@ CallerLookups::CallerLookups(Identify identify, std::chrono::milliseconds time_l
     : identify_(std::move(identify)),
       time_limit_(time_limit.count() > 0 ? time_limit : platform::caller_lookup_time_limit()),
       max_running_(max_running > 0 ? max_running : platform::caller_lookup_concurrency()),
-      // A thread stays 2 s after its last lookup, as a start thread does, so a stream of starts
-      // does not make and end one each; none is kept for good.
-      threads_(max_running_, 0, std::chrono::milliseconds(2000)) {}
+      // Two threads are kept for good and the others stay 2 s after their last lookup, as start
+      // threads do: a stream of starts does not make and end a thread each (under wine each new
+      // thread's first connection-table call also keeps handles of its own).
+      threads_(max_running_, std::min(max_running_, 2u), std::chrono::milliseconds(2000)) {}
 
 CallerLookups::Pending CallerLookups::begin(const ConnectionEnds& ends, bool hash_image) {
   Pending pending;

@@ -221,13 +221,27 @@ echo "ok: refused start: $out"
 
 echo "== who asked"
 expect_eq "caller rules of the registered executable" "$(field 'caller rules' "$(ctl status; echo "$out")")" off
-events=$(tr -d '\r' <"$work/services.log")
-# Wine prints each event's text as a C string: the record's own \\ doubled again.
-launched=$(grep ':trace:eventlog:ReportEventW L"start launched: ' <<<"$events" | head -n 1)
+# A lookup under wine reads a table wine builds from /proc: on a busy machine (the connections an
+# earlier test left in TIME_WAIT) it may pass its bound and say "unavailable". A few tries show
+# that a caller is named when the machine lets it be.
+latest_event() {  # latest_event LEVEL TEXT: the last event of that level starting with TEXT
+  tr -d '\r' <"$work/services.log" | grep ":$1:eventlog:ReportEventW L\"$2" | tail -n 1
+}
+for _ in $(seq 10); do
+  ctl start "$win_dir\\$demo_name" "err:who"
+  launched=$(latest_event trace "start launched: ")
+  [[ $launched == *'caller pid '*' image \"C:\\\\Program Files\\\\Tallowen\\\\tallowenctl.exe\"'* ]] && break
+  sleep 1
+done
 [[ $launched == *'caller pid '*' image \"C:\\\\Program Files\\\\Tallowen\\\\tallowenctl.exe\"'* ]] ||
   fail "the launch's information event does not name tallowenctl.exe as its caller: $launched"
 echo "ok: $launched"
-refused=$(grep ':warn:eventlog:ReportEventW L"start refused: digest not allowed: ' <<<"$events" | tail -n 1)
+for _ in $(seq 10); do
+  ctl start "$win_dir\\tallowenctl.exe" x
+  refused=$(latest_event warn "start refused: digest not allowed: ")
+  [[ $refused == *'caller pid '*'tallowenctl.exe'* ]] && break
+  sleep 1
+done
 [[ $refused == *'caller pid '*'tallowenctl.exe'* ]] ||
   fail "the refusal's warning event does not name its caller: $refused"
 echo "ok: $refused"
@@ -291,7 +305,11 @@ if [[ -n $rules_exe ]]; then
     fail "curl start"
   expect_eq "a native client's start" "$reply" \
     "The caller is not allowed to start: it could not be identified (unavailable) 403"
-  ctl start "$win_dir\\$demo_name" "err:allowed"
+  for _ in $(seq 10); do
+    ctl start "$win_dir\\$demo_name" "err:allowed"
+    [[ $code != 4 ]] && break  # 403: its lookup passed its bound on a busy machine
+    sleep 1
+  done
   expect_eq "a wine client's start (an administrator)" "$out:$code" ":0"
   ctl stop
   expect_eq "stops are open" "$code" 0

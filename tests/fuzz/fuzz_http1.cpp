@@ -61,7 +61,7 @@ std::string drive(std::string_view input, std::size_t read_size) {
         event = feed();
         break;
       case Event::Request: {
-        tallowen::StartBudget::Lease lease;
+        tallowen::http::StartBudget::Lease lease;
         tallowen::Routed routed = session.take_routed(lease);
         tallowen::Reply reply{200, tallowen::TEXT_PLAIN_UTF8, "done"};
         if (auto* ready = std::get_if<tallowen::Reply>(&routed)) {

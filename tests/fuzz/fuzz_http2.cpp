@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tallowen::Hub hub(std::string(64, 'a'));
   static tallowen::Routes routes(hub);
   // Small enough that a few start bodies wait for it.
-  static tallowen::StartBudget budget(3 * tallowen::start_allowance(std::nullopt),
-                                      tallowen::start_allowance(std::nullopt));
+  static tallowen::http::StartBudget budget(3 * tallowen::http::start_allowance(std::nullopt),
+                                            tallowen::http::start_allowance(std::nullopt));
   static tallowen::http::ReplyGauge replies;
   std::vector<std::int32_t> waiting;
   bool woken = false;

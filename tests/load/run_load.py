@@ -2179,47 +2179,26 @@ class Siege(ServiceCase):
         """One siege; what it measured is a figure, and its result says which promises held."""
         rss = lambda: status_field(self.pid, "VmRSS")  # noqa: E731
         rss_before = rss()
-        attackers = siege_attackers(scaled(1000, 100), service_path(huge), DEMO_PATH)
         sampler = PeakSampler(rss)
-        stop = threading.Event()
-
-        def drive():
-            while not stop.is_set():
-                for a in attackers:
-                    a.step()
-                stop.wait(0.1)
-
         pings, genuine = [], []
-        with sampler:
-            for a in attackers:
-                a.open()
-            driver = threading.Thread(target=drive)
-            driver.start()
-            try:
-                time.sleep(2)  # every attack under way
-                deadline = time.monotonic() + (10 if not SANITIZED else 5)
-                while time.monotonic() < deadline:
-                    for proto in (h1, h2_call):
-                        pings.append(ping_latency(proto))
-                    if len(pings) % 50 == 0:
-                        t0 = time.perf_counter()
-                        r = start("wait", proto=h1 if len(genuine) % 2 else h2_call)
-                        genuine.append(time.perf_counter() - t0)
-                        self.assertEqual((r.status, r.text), (200, ""), "the genuine start ran")
-                    time.sleep(0.01)
-            finally:
-                stop.set()
-                driver.join(30)
-                for a in attackers:
-                    a.close()
+        with sampler, AttackersProcess(scaled(1000, 100), service_path(huge),
+                                       DEMO_PATH) as attack:
+            time.sleep(2)  # every attack under way
+            deadline = time.monotonic() + (10 if not SANITIZED else 5)
+            while time.monotonic() < deadline:
+                for proto in (h1, h2_call):
+                    pings.append(ping_latency(proto))
+                if len(pings) % 50 == 0:
+                    t0 = time.perf_counter()
+                    r = start("wait", proto=h1 if len(genuine) % 2 else h2_call)
+                    genuine.append(time.perf_counter() - t0)
+                    self.assertEqual((r.status, r.text), (200, ""), "the genuine start ran")
+                time.sleep(0.01)
         self.assertEqual(h1("POST", "/stop").status, 200)
         self.assertGreaterEqual(len(genuine), 2)
-        ended = {}
-        for a in attackers:
-            ended[a.kind] = ended.get(a.kind, 0) + a.ended
-        figure("siege_connections_ended_by_the_service", **ended)
-        figure("siege", connections=len(attackers),
-               reopened=sum(a.ended for a in attackers), pings=len(pings),
+        figure("siege_connections_ended_by_the_service", **attack.ended)
+        figure("siege", connections=attack.connections,
+               reopened=sum(attack.ended.values()), pings=len(pings),
                ping_p50_ms=ms(percentile(pings, 0.5)), ping_p99_ms=ms(percentile(pings, 0.99)),
                ping_max_ms=ms(max(pings)), own_work_ms=ms(own_work),
                genuine_starts=len(genuine), genuine_max_ms=ms(max(genuine)),
@@ -2227,6 +2206,54 @@ class Siege(ServiceCase):
         return {"the service stays under 256 MiB": sampler.peak < 256 * 1024,
                 "/ping p99 under 10 ms": percentile(pings, 0.99) < 0.010,
                 "a genuine start waits at most a second": max(genuine) < 1.0 + own_work}
+
+
+def drive_attackers(count, huge_path, demo_path, ready, stop, results):
+    """The attackers' side of a siege, in a process of its own."""
+    attackers = siege_attackers(count, huge_path, demo_path)
+    for a in attackers:
+        a.open()
+    ready.set()
+    while not stop.is_set():
+        for a in attackers:
+            a.step()
+        stop.wait(0.1)
+    ended = {}
+    for a in attackers:
+        ended[a.kind] = ended.get(a.kind, 0) + a.ended
+        a.close()
+    results.put((len(attackers), ended))
+
+
+class AttackersProcess:
+    """Siege attackers driven from a process of their own: they share the machine's processors
+    with the service, as an attacker would, but not this interpreter's lock with the client that
+    times /ping, whose figures would otherwise include waits for the attackers' turn at it."""
+
+    def __init__(self, count, huge_path, demo_path):
+        self.args = (count, huge_path, demo_path)
+        self.connections, self.ended = 0, {}
+
+    def __enter__(self):
+        self.ready, self.stop = multiprocessing.Event(), multiprocessing.Event()
+        self.results = multiprocessing.Queue()
+        self.process = multiprocessing.Process(
+            target=drive_attackers, args=self.args + (self.ready, self.stop, self.results))
+        self.process.start()
+        if not self.ready.wait(60):
+            self.process.kill()
+            raise AssertionError("the attackers did not connect")
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        try:
+            self.connections, self.ended = self.results.get(timeout=30)
+        finally:
+            self.process.join(10)
+            if self.process.is_alive():
+                self.process.kill()
+        return False
 
 
 def crowd(count, descriptors):

@@ -124,28 +124,29 @@ void Hub::stop_child() {
 StartOutcome Hub::start_child(const StartParams& params, const ClientGone& gone) {
   auto checked = check_start(params, gone);
   if (auto* outcome = std::get_if<StartOutcome>(&checked)) return std::move(*outcome);
-  return launch(std::move(std::get<CheckedStart>(checked)), gone);
+  return launch(std::move(std::get<CheckedStart>(checked)), params, gone);
 }
 
-std::variant<CheckedStart, StartOutcome> Hub::check_start(StartParams params,
+std::variant<CheckedStart, StartOutcome> Hub::check_start(const StartParams& params,
                                                           const ClientGone& gone) {
   platform::HashedExecutable hashed;
   {
     // The seat at the gate is held only while hashing, never through the launch.
     StartPacer pacer(hash_gate_, gone);
+    // Hashing is the service's bulk work: under contention the I/O loops go first.
+    platform::BulkWorkPriority bulk;
     hashed = platform::hash_and_pin(params.path, allowed_digest_, &pacer);
     if (pacer.stopped()) return StartCancelled{};
   }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != allowed_digest_) {
     return DigestRefused{std::move(hashed.digest_hex), allowed_digest_};
   }
-  return CheckedStart{std::move(params), std::move(hashed)};
+  return CheckedStart{std::move(hashed)};
 }
 
-StartOutcome Hub::launch(CheckedStart checked, const ClientGone& gone) {
+StartOutcome Hub::launch(CheckedStart checked, const StartParams& params, const ClientGone& gone) {
   // A client gone after the last slice: nothing is stopped or launched for nobody.
   if (gone()) return StartCancelled{};
-  const StartParams& params = checked.params;
   std::string digest = std::move(checked.hashed.digest_hex);
 
   // Held from the stop of the previous child to the end of the launch, so that two overlapping

@@ -32,7 +32,6 @@ using StartOutcome = std::variant<ChildStarted, DigestRefused, LaunchFailed, Sta
 
 // A file hashed and pinned by Hub::check_start, to be launched by Hub::launch.
 struct CheckedStart {
-  StartParams params;
   platform::HashedExecutable hashed;
 };
 
@@ -48,11 +47,11 @@ class Hub {
   // Hashes and pins params.path, touching nothing else of the hub: a file to launch, or the
   // outcome (refused, failed to pin, cancelled). Once gone says the client is gone, hashing stops
   // at its next slice.
-  std::variant<CheckedStart, StartOutcome> check_start(StartParams params,
+  std::variant<CheckedStart, StartOutcome> check_start(const StartParams& params,
                                                        const ClientGone& gone = {});
-  // Stops the recorded child and launches the checked file in its place; a failure is logged.
-  // Nothing is stopped or launched once gone says the client is gone.
-  StartOutcome launch(CheckedStart checked, const ClientGone& gone = {});
+  // Stops the recorded child and launches the checked file of the same params in its place; a
+  // failure is logged. Nothing is stopped or launched once gone says the client is gone.
+  StartOutcome launch(CheckedStart checked, const StartParams& params, const ClientGone& gone = {});
   // Terminates the recorded child, waits for it to end and forgets it.
   void stop_child();
   std::string read_logs() const { return logs_->read(); }

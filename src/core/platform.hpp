@@ -127,6 +127,22 @@ void set_thread_name(const char* name) noexcept;
 // machine. Threads and children the calling thread creates do not inherit it.
 void prefer_prompt_wakeups() noexcept;
 
+// Lowers the calling thread's priority while it lives, for bulk work (hashing): on a busy machine
+// the I/O loops then take the processor before it, and it is slowed only when they want it.
+// Restored when it ends, before anything the thread launches could inherit it; where it could not
+// be restored (too few rights), it is not lowered at all.
+class BulkWorkPriority {
+ public:
+  BulkWorkPriority() noexcept;
+  ~BulkWorkPriority();
+  BulkWorkPriority(const BulkWorkPriority&) = delete;
+  BulkWorkPriority& operator=(const BulkWorkPriority&) = delete;
+
+ private:
+  int saved_ = 0;
+  bool lowered_ = false;
+};
+
 // Writes message and a newline to standard error, then ends the process at once without unwinding.
 [[noreturn]] void fail_fast(std::string_view message) noexcept;
 

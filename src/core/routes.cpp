@@ -182,7 +182,7 @@ Reply Routes::start(StartParams params, const Connection& head, const ClientGone
   if (gone()) return text_reply(std::string(CANCELLED_TEXT));
   if (pending) caller = pending->take();
   StartOutcome outcome = std::holds_alternative<CheckedStart>(checked)
-                             ? hub_.launch(std::move(std::get<CheckedStart>(checked)), gone)
+                             ? hub_.launch(std::move(std::get<CheckedStart>(checked)), params, gone)
                              : std::move(std::get<StartOutcome>(checked));
 
   AuditRecord done = base;

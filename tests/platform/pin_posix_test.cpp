@@ -1,12 +1,16 @@
 // The Linux pin and launch against hostile files: bytes that change between the two passes, reads
 // that fail part-way, pins that cannot be made, and the signal state a child starts with.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -393,6 +397,67 @@ TEST(LinuxLaunch, AChildDoesNotInheritTheServiceThreadsTurns) {
   if (seen_by_launcher->sched_runtime == before->sched_runtime) {
     GTEST_SKIP() << "this kernel has no turns of a thread's own (Linux 6.12)";
   }
+}
+
+int nice_of(pid_t tid) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return errno == 0 ? nice : -100;
+}
+
+bool drop_effective_sys_nice() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+  return ::syscall(SYS_capset, &header, data.data()) == 0;
+}
+
+// Hashing runs lower than the I/O loops, and a child launched after it starts at the nice value
+// the thread had before, as it did without. A thread that could not get back is not lowered.
+TEST(LinuxLaunch, BulkWorkRunsLowerAndAChildDoesNotInheritIt) {
+  const int before = nice_of(0);
+  int during = 0, after = 0, child_nice = 0;
+  std::string error;
+  std::thread([&] {
+    {
+      BulkWorkPriority bulk;
+      during = nice_of(0);
+    }
+    after = nice_of(0);
+    auto pinned = hash_and_pin(TALLOWEN_DEMO_CHILD);
+    if (!pinned.pinned) {
+      error = "not pinned";
+      return;
+    }
+    auto launched = launch_child(*pinned.pinned, TALLOWEN_DEMO_CHILD, "sleep:5000");
+    if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
+      error = failure->text;
+      return;
+    }
+    auto& child = std::get<Launched>(launched);
+    for (pid_t pid : children_of_this_process()) child_nice = nice_of(pid);
+    child.child->terminate_and_wait();
+  }).join();
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(child_nice, before);
+  if (during == before) GTEST_SKIP() << "this thread may not get its nice value back";
+  EXPECT_EQ(during, std::min(19, before + 5));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NICE, &saved), 0);
+  const rlimit none{0, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NICE, &none), 0);
+  bool dropped = false;
+  std::thread([&] {
+    dropped = drop_effective_sys_nice();
+    BulkWorkPriority bulk;
+    during = nice_of(0);
+  }).join();
+  ::setrlimit(RLIMIT_NICE, &saved);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(during, before) << "lowered though it could not get back";
 }
 
 // The service blocks SIGTERM on every thread and may ignore signals; none of that reaches a child.

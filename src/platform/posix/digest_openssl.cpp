@@ -156,7 +156,6 @@ class ReadAheadRing {
   // The digest's side: hashes chunk after chunk as they are read. False on a read or digest error,
   // or when the pacing ends the pass.
   bool hash_all(EVP_MD_CTX* context, PassPacing& pacing) noexcept {
-    if (!pacing.begin()) return false;
     for (std::uint32_t i = 0;; ++i) {
       std::uint32_t read = chunks_read_.load(std::memory_order_acquire);
       while (read == i) {
@@ -206,6 +205,9 @@ std::optional<std::string> sha256_hex_read_ahead(int source, ReadFunction read, 
     return std::string();
   }
   PassPacing pacing(source, pacer);  // before the reader moves the file's position
+  // The reader starts once this pass has its turn: hashers waiting for theirs start no thread and
+  // read nothing.
+  if (!pacing.begin()) return std::string();
   auto ring =
       std::make_unique<ReadAheadRing>(source, read);  // 128 KiB: kept off the caller's stack
   std::thread reader;

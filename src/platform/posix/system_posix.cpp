@@ -4,12 +4,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -92,6 +94,47 @@ void prefer_prompt_wakeups() noexcept {
   attr.sched_nice = nice;
   attr.sched_runtime = SHORT_TURN_NS;
   ::syscall(SYS_sched_setattr, 0, &attr, 0);  // best effort
+#endif
+}
+
+#ifdef __linux__
+namespace {
+// How much lower bulk work runs: its share of a processor the I/O loops also want falls to a third.
+constexpr int BULK_WORK_NICE_STEP = 5;
+
+// Whether the calling thread may go back to `nice` once it has raised it: by its RLIMIT_NICE, or
+// with CAP_SYS_NICE in its effective set.
+bool may_restore_nice(int nice) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NICE, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || 20 - static_cast<long long>(limit.rlim_cur) <= nice)) {
+    return true;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+}  // namespace
+#endif
+
+BulkWorkPriority::BulkWorkPriority() noexcept {
+#ifdef __linux__
+  // On Linux a nice value is a thread's own (the thread id as PRIO_PROCESS), and the threads and
+  // children it creates inherit it: hence restored before anything is launched.
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, thread);
+  if (errno != 0 || nice >= 19 || !may_restore_nice(nice)) return;
+  if (::setpriority(PRIO_PROCESS, thread, std::min(19, nice + BULK_WORK_NICE_STEP)) != 0) return;
+  saved_ = nice;
+  lowered_ = true;
+#endif
+}
+
+BulkWorkPriority::~BulkWorkPriority() {
+#ifdef __linux__
+  if (lowered_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), saved_);
 #endif
 }
 

@@ -105,6 +105,19 @@ void release_free_memory() noexcept {}
 // Windows already raises a thread's priority for a moment when what it waited for arrives.
 void prefer_prompt_wakeups() noexcept {}
 
+// A thread's priority is its own: the processes it creates start at their class's normal level.
+BulkWorkPriority::BulkWorkPriority() noexcept {
+  const int priority = ::GetThreadPriority(::GetCurrentThread());
+  if (priority == THREAD_PRIORITY_ERROR_RETURN || priority <= THREAD_PRIORITY_BELOW_NORMAL) return;
+  if (!::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL)) return;
+  saved_ = priority;
+  lowered_ = true;
+}
+
+BulkWorkPriority::~BulkWorkPriority() {
+  if (lowered_) ::SetThreadPriority(::GetCurrentThread(), saved_);
+}
+
 void set_thread_name(const char* name) noexcept {
   // Declared only by newer SDK headers, and absent before Windows 10 1607: looked up at run time.
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);

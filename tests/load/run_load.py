@@ -1501,10 +1501,6 @@ class Http2Bounds(ServiceCase):
         api_suite.wait_for(lambda: len(h1("GET", "/logs").body) >= 100 * line, timeout=30,
                            what="a ring of long lines")
         connections, streams = 4, 100
-        # A reader still draining an earlier child's stream may push shorter lines in meanwhile:
-        # the bound is judged on the reply as it is now.
-        reply = len(h1("GET", "/logs").body)
-        per_connection = 1 + (1 << 20) // max(1, reply)  # the pending bound, then one reply more
         rss_before = self.rss()
         sockets, conns = [], []
         for _ in range(connections):
@@ -1516,11 +1512,11 @@ class Http2Bounds(ServiceCase):
             s.sendall(conn.data_to_send())
             sockets.append(s)
             conns.append(conn)
-        answered, reset = set(), {}
+        answered, reset = {}, {}  # (connection, stream): the reply's length
 
         def on_event(i, event):
             if isinstance(event, h2.events.ResponseReceived):
-                answered.add((i, event.stream_id))
+                answered[(i, event.stream_id)] = int(dict(event.headers)["content-length"])
             elif isinstance(event, h2.events.StreamReset):
                 reset[(i, event.stream_id)] = event.error_code
 
@@ -1528,7 +1524,8 @@ class Http2Bounds(ServiceCase):
         try:
             with PeakSampler(self.rss, 0.05) as peak:
                 drain_events(sockets, conns, 3, on_event)
-                held = len(answered)
+                at_first = dict(answered)
+                held = len(at_first)
                 self.assert_serving()
                 # The stall rule gives them up: 30 to 35 s after each was answered.
                 deadline = t0 + REPLY_STALL_SECONDS + 15
@@ -1545,9 +1542,14 @@ class Http2Bounds(ServiceCase):
         self.assertTrue(reset, "stalled replies are given up")
         self.assertGreaterEqual(given_up, REPLY_STALL_SECONDS - 1)
         self.assertEqual(set(reset.values()), {h2.errors.ErrorCodes.CANCEL})
-        # Each connection answers until its pending replies pass 1 MiB: one 2 MB reply each.
-        self.assertLessEqual(held, connections * per_connection,
-                             "further requests wait past the pending bound")
+        # Each connection answers while its pending replies are under 1 MiB: all its replies but
+        # the last are, whatever the ring held when each was made (a reader still draining an
+        # earlier child may push shorter lines in meanwhile). With the ring's 2 MB, one each.
+        for i in range(connections):
+            sizes = [size for (c, _), size in sorted(at_first.items()) if c == i]
+            self.assertTrue(sizes, "every connection is answered")
+            self.assertLess(sum(sizes[:-1]), 1 << 20,
+                            f"further requests wait past the pending bound: {sizes}")
         if self.pid and not SANITIZED:
             self.assertLess(peak.peak - rss_before, connections * 4 * 1024 + 16 * 1024,
                             "replies held within the pending bound")

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -357,6 +358,19 @@ std::vector<pid_t> children_of_this_process() {
   return children;
 }
 
+// Launches the demo child from the calling thread and hands its pid to look_at while it runs; the
+// error text when it could not be launched.
+std::string launch_and_look(const std::function<void(pid_t)>& look_at) {
+  auto pinned = hash_and_pin(TALLOWEN_DEMO_CHILD);
+  if (!pinned.pinned) return "not pinned";
+  auto launched = launch_child(*pinned.pinned, TALLOWEN_DEMO_CHILD, "sleep:5000");
+  if (auto* failure = std::get_if<LaunchFailure>(&launched)) return failure->text;
+  auto& child = std::get<Launched>(launched);
+  for (pid_t pid : children_of_this_process()) look_at(pid);
+  child.child->terminate_and_wait();
+  return "";
+}
+
 // A thread that prefers prompt wake-ups asks for the short turn for itself alone: a child it
 // launches starts with the scheduling a child of the service had before, as does a thread it makes.
 TEST(LinuxLaunch, AChildDoesNotInheritTheServiceThreadsTurns) {
@@ -368,19 +382,7 @@ TEST(LinuxLaunch, AChildDoesNotInheritTheServiceThreadsTurns) {
     prefer_prompt_wakeups();
     seen_by_launcher = sched_attr_of(0);
     std::thread([&] { seen_by_thread = sched_attr_of(0); }).join();
-    auto pinned = hash_and_pin(TALLOWEN_DEMO_CHILD);
-    if (!pinned.pinned) {
-      error = "not pinned";
-      return;
-    }
-    auto launched = launch_child(*pinned.pinned, TALLOWEN_DEMO_CHILD, "sleep:5000");
-    if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
-      error = failure->text;
-      return;
-    }
-    auto& child = std::get<Launched>(launched);
-    for (pid_t pid : children_of_this_process()) seen_by_child = sched_attr_of(pid);
-    child.child->terminate_and_wait();
+    error = launch_and_look([&](pid_t pid) { seen_by_child = sched_attr_of(pid); });
   });
   launcher.join();
   ASSERT_EQ(error, "");
@@ -425,19 +427,7 @@ TEST(LinuxLaunch, BulkWorkRunsLowerAndAChildDoesNotInheritIt) {
       during = nice_of(0);
     }
     after = nice_of(0);
-    auto pinned = hash_and_pin(TALLOWEN_DEMO_CHILD);
-    if (!pinned.pinned) {
-      error = "not pinned";
-      return;
-    }
-    auto launched = launch_child(*pinned.pinned, TALLOWEN_DEMO_CHILD, "sleep:5000");
-    if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
-      error = failure->text;
-      return;
-    }
-    auto& child = std::get<Launched>(launched);
-    for (pid_t pid : children_of_this_process()) child_nice = nice_of(pid);
-    child.child->terminate_and_wait();
+    error = launch_and_look([&](pid_t pid) { child_nice = nice_of(pid); });
   }).join();
   ASSERT_EQ(error, "");
   EXPECT_EQ(after, before);

@@ -35,6 +35,7 @@ class ReaderPool {
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;  // not yet taken by a thread
     unsigned idle = 0;                        // threads waiting for a task
+    unsigned starting = 0;                    // threads made that have not yet looked for one
     bool closing = false;
   };
   static void serve(const std::shared_ptr<State>& state);

@@ -16,6 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+unsigned wait_for_idle(const ReaderPool& pool, unsigned want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.idle_threads() != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return pool.idle_threads();
+}
+
 TEST(ReaderPool, ATaskThatNeverEndsDoesNotHoldUpTheNext) {
   ReaderPool pool;
   std::promise<void> release;
@@ -40,7 +48,7 @@ TEST(ReaderPool, OneThreadServesTasksThatComeOneAfterAnother) {
     auto id = ran.get_future();
     ASSERT_EQ(id.wait_for(10s), std::future_status::ready);
     threads.insert(id.get());
-    std::this_thread::sleep_for(20ms);  // the thread is back waiting long before the next task
+    ASSERT_EQ(wait_for_idle(pool, 1), 1u);  // the thread is back waiting before the next task
   }
   EXPECT_EQ(threads.size(), 1u);
 }
@@ -63,14 +71,6 @@ int wait_for_count(int want) {
     std::this_thread::sleep_for(5ms);
   }
   return counted_threads;
-}
-
-unsigned wait_for_idle(const ReaderPool& pool, unsigned want) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.idle_threads() != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  return pool.idle_threads();
 }
 
 // The kept thread waits before the first task comes: the first child's reply never waits for a

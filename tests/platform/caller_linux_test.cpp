@@ -953,5 +953,42 @@ TEST(CallerLinux, AScanOutlivesItsLeadersDeadlineForTheOthers) {
   EXPECT_EQ(watch.batch_sizes(), (std::vector<std::size_t>{1, 2}));
 }
 
+int own_nice() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+}
+
+// A start waits for its lookup: a scan lowered below the programs on its processor would make
+// every start wait as long as they run. Only scans that follow each other closely (a flood of
+// starts) give way, and the thread gets its own priority back after.
+TEST(CallerLinux, AScanRunsLowerOnlyWhenScansFollowEachOtherClosely) {
+  const int own = own_nice();
+  if (own >= 10) GTEST_SKIP() << "this thread already runs at nice " << own;
+  Server server;
+  ASSERT_TRUE(server.ok());
+  ConnectionEnds ends;
+  std::vector<UniqueFd> keep;
+  ASSERT_TRUE(open_client_here(server, ends, keep));
+  std::vector<int> during;
+  posix::ScanHooks hooks;
+  hooks.context = &during;
+  hooks.scan_passed = [](void* context) noexcept {
+    static_cast<std::vector<int>*>(context)->push_back(own_nice());
+  };
+  posix::HolderScans scans(hooks);
+  auto lookup = [&] {
+    const auto began = Clock::now();
+    const Caller caller = shared_lookup(scans, ends, began + std::chrono::seconds(20));
+    EXPECT_EQ(caller.status, LookupStatus::Resolved) << caller.reason;
+    EXPECT_EQ(own_nice(), own) << "restored after the scan";
+    return Clock::now() - began;
+  };
+  lookup();
+  const auto second = lookup();  // at once: scans back to back
+  std::this_thread::sleep_for(2 * second + std::chrono::milliseconds(10));
+  lookup();
+  EXPECT_EQ(during, (std::vector<int>{own, 10, own}));
+}
+
 }  // namespace
 }  // namespace tallowen::platform::test

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -339,9 +340,13 @@ HolderScan HolderScans::holders_of(std::uint64_t inode, Clock::time_point deadli
 namespace {
 
 // A scan reads every process's descriptors: up to a processor's worth of system calls for as long
-// as starts keep coming. It runs at a lower priority than the I/O loops and the hashing, so that
-// /ping and the starts' own work go first; restored after (best effort: lowering a nice value
-// again needs CAP_SYS_NICE, which the service has as root).
+// as starts keep coming. A scan that begins sooner after the previous one than that one lasted
+// (scans take over half a processor: a flood of starts) runs at a lower priority than the I/O
+// loops and the hashing, so that /ping and the starts' own work go first; restored after (best
+// effort: lowering a nice value again needs CAP_SYS_NICE, which the service has as root). Any
+// other scan keeps the priority of the start or stop waiting for it: lowered, it would wait behind
+// every busy program on its processor (a nice value of 10 gets a tenth of a processor against one
+// at 0).
 constexpr int SCAN_NICE = 10;
 
 class LowerPriority {
@@ -367,8 +372,10 @@ class LowerPriority {
 }  // namespace
 
 void HolderScans::run(Batch& batch, Clock::time_point until, Now now) noexcept {
+  const Clock::time_point begins = now();
+  std::optional<LowerPriority> yielding;
+  if (begins - last_end_ < last_length_) yielding.emplace();
   if (hooks_.scan_begins != nullptr) hooks_.scan_begins(hooks_.context, batch.inodes.size());
-  const LowerPriority yielding;
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) {
     batch.scan.end = HolderScan::End::Failed;
@@ -378,6 +385,8 @@ void HolderScans::run(Batch& batch, Clock::time_point until, Now now) noexcept {
     batch.scan = scan_holders(proc.get(), batch.inodes, until, now, *buffer);
   }
   if (hooks_.scan_passed != nullptr) hooks_.scan_passed(hooks_.context);
+  last_end_ = now();
+  last_length_ = last_end_ - begins;
 }
 
 }  // namespace posix

@@ -73,6 +73,9 @@ class HolderScans {
   std::condition_variable changed_;
   bool scanning_ = false;        // guarded by mutex_
   std::shared_ptr<Batch> next_;  // guarded by mutex_: the batch the next scan reads
+  // The last scan's end and length; read and written by the scanning thread alone (one at a time).
+  std::chrono::steady_clock::time_point last_end_{};
+  std::chrono::steady_clock::duration last_length_{};
 };
 
 struct LookupSeams {

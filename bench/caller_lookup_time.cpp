@@ -1,6 +1,6 @@
 // Times platform::identify_caller alone: a loopback connection held by this process, looked up
 // again and again. Prints the median and 90th percentile in microseconds.
-//   caller_lookup_time [count]
+//   caller_lookup_time [count [gap_ms]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "core/caller.hpp"
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+  // Lookups paced apart see the system as a start's lookup does, not kept warm by the one before.
+  const int gap_ms = argc > 2 ? std::atoi(argv[2]) : 0;
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   query.ends.local.port = ntohs(address.sin_port);
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
+    if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     const auto begin = std::chrono::steady_clock::now();
     query.deadline = begin + std::chrono::seconds(5);
     const tallowen::Caller caller = tallowen::platform::identify_caller(query);

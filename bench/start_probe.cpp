@@ -2,12 +2,13 @@
 // over one kept-alive HTTP/1.1 connection it times GET /ping and POST /start (or POST /stop of a
 // running child), and in this process the floor's own terms: the file's SHA-256 in 4096-byte reads
 // then posix_spawn with its standard error on a fresh pipe (or, for a stop, SIGKILL and waitpid of
-// a child it spawned). The terms alternate round by round, GAP_MS apart, so each sees the machine
-// as the others do. The first request on the connection and the floor's first digest and spawn
-// are made before the rounds, untimed.
+// a child it spawned), and the lookup of the caller on the other end of this very connection, as
+// the service makes it for every start and stop. The terms alternate round by round, GAP_MS apart,
+// so each sees the machine as the others do. The first request on the connection and the floor's
+// first digest, spawn and lookup are made before the rounds, untimed.
 // Usage: start_probe PORT start|stop FILE ARG ROUNDS GAP_MS
-// Prints one line a round: "ping_us service_us digest_us spawn_us" (start) or
-// "ping_us service_us kill_wait_us" (stop). A failed request ends it with status 1.
+// Prints one line a round: "ping_us service_us lookup_us digest_us spawn_us" (start) or
+// "ping_us service_us lookup_us kill_wait_us" (stop). A failed request ends it with status 1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "core/caller.hpp"
 
 extern char** environ;
 
@@ -128,6 +131,29 @@ std::pair<pid_t, int> spawn_with_pipe(const char* path, const char* arg) {
   return {pid, ends[0]};
 }
 
+// The caller on the client end of sock, looked up as the service looks up its callers; the probe
+// holds that end, so anything but its own description is a failure.
+double timed_lookup(int sock, int port) {
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &length) != 0) die("getsockname");
+  tallowen::CallerQuery query;
+  query.ends.peer.address = {127, 0, 0, 1};
+  query.ends.peer.port = ntohs(mine.sin_port);
+  query.ends.local.address = {127, 0, 0, 1};
+  query.ends.local.port = static_cast<std::uint16_t>(port);
+  const auto t0 = Clock::now();
+  query.deadline = t0 + std::chrono::seconds(5);
+  const tallowen::Caller caller = tallowen::platform::identify_caller(query);
+  const double us = micros(Clock::now() - t0);
+  if (caller.status != tallowen::LookupStatus::Resolved || !caller.process ||
+      caller.process->pid != static_cast<std::uint64_t>(::getpid())) {
+    die("the lookup did not name this probe: " +
+        std::string(tallowen::lookup_status_name(caller.status)) + " " + caller.reason);
+  }
+  return us;
+}
+
 void drain_and_reap(pid_t pid, int read_end) {
   char sink[8192];
   while (::read(read_end, sink, sizeof sink) > 0) {
@@ -170,6 +196,7 @@ int main(int argc, char** argv) {
   // load OpenSSL's provider and the program's pages; the floor is the work, not their set-up.
   if (exchange(sock.fd, ping).first != 200) die("ping failed");
   if (!sha256_in_4096_reads(file)) die("cannot digest the file");
+  timed_lookup(sock.fd, port);
   if (mode == "start") {
     auto [pid, read_end] = spawn_with_pipe(file, "");
     drain_and_reap(pid, read_end);
@@ -180,6 +207,8 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     if (exchange(sock.fd, ping).first != 200) die("ping failed");
     const double ping_us = micros(Clock::now() - t0);
+    std::this_thread::sleep_for(gap);
+    const double lookup_us = timed_lookup(sock.fd, port);
     std::this_thread::sleep_for(gap);
     if (mode == "start") {
       t0 = Clock::now();
@@ -193,7 +222,8 @@ int main(int argc, char** argv) {
       auto [pid, read_end] = spawn_with_pipe(file, "");
       auto t2 = Clock::now();
       drain_and_reap(pid, read_end);
-      std::printf("%.1f %.1f %.1f %.1f\n", ping_us, start_us, micros(t1 - t0), micros(t2 - t1));
+      std::printf("%.1f %.1f %.1f %.1f %.1f\n", ping_us, start_us, lookup_us, micros(t1 - t0),
+                  micros(t2 - t1));
     } else {
       // A running child to stop: the argument keeps it alive ("sleep:60000" for the demo child).
       auto [status, body] = exchange(sock.fd, start);
@@ -209,7 +239,7 @@ int main(int argc, char** argv) {
       ::waitpid(pid, nullptr, 0);
       const double kill_us = micros(Clock::now() - t0);
       ::close(read_end);
-      std::printf("%.1f %.1f %.1f\n", ping_us, stop_us, kill_us);
+      std::printf("%.1f %.1f %.1f %.1f\n", ping_us, stop_us, lookup_us, kill_us);
     }
     std::fflush(stdout);
   }

@@ -536,6 +536,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--service")
     parser.add_argument("--demo")
+    parser.add_argument("--small-service", help="the service built to allow --small-program")
+    parser.add_argument("--small-program", help="a small program that exits at once")
     parser.add_argument("--start-probe")
     parser.add_argument("--pipe-reader")
     parser.add_argument("--doc")
@@ -699,21 +701,29 @@ def median_figures(runs):
     return {key: statistics.median(run[key] for run in runs) for key in runs[0]}
 
 
-def measure_starts(args, scratch, service):
-    """Starts of the demo child with a kept copy (warm), and stops of a running one, over one
-    kept-alive HTTP/1.1 connection, each against its floor timed in the same run by the probe."""
-    status, text = post_start(args.demo, "")
+START_TERMS = ("lookup", "digest", "spawn")
+STOP_TERMS = ("lookup", "kill_wait")
+
+
+def measure_warm_starts(args, program, arg=""):
+    """Starts of program with a kept copy over one kept-alive HTTP/1.1 connection, each run
+    against its floor timed in the same run by the probe: the median of the runs."""
+    status, text = post_start(program, arg)
     if status != 200 or text:
-        raise SystemExit(f"a start of the demo child answered {status}: {text!r}")
-    warm, stops = [], []
-    for _ in range(args.rounds):
-        warm.append(probe_figures(probe(args.start_probe, "start", args.demo, "", START_ROUNDS),
-                                  ("digest", "spawn")))
-        stops.append(probe_figures(
-            probe(args.start_probe, "stop", args.demo, "sleep:60000", START_ROUNDS),
-            ("kill_wait",)))
-    figures = {"warm": median_figures(warm), "stop": median_figures(stops),
+        raise SystemExit(f"a start of {program} answered {status}: {text!r}")
+    runs = [probe_figures(probe(args.start_probe, "start", program, arg, START_ROUNDS), START_TERMS)
+            for _ in range(args.rounds)]
+    return median_figures(runs)
+
+
+def measure_starts(args, scratch, service):
+    """Starts of the demo child with a kept copy (warm), and stops of a running one, each against
+    its floor timed in the same run by the probe."""
+    figures = {"warm": measure_warm_starts(args, args.demo),
                "demo_bytes": os.path.getsize(args.demo)}
+    stops = [probe_figures(probe(args.start_probe, "stop", args.demo, "sleep:60000", START_ROUNDS),
+                           STOP_TERMS) for _ in range(args.rounds)]
+    figures["stop"] = median_figures(stops)
     for key in ("warm", "stop"):
         log(f"{key}: {figures[key]}")
     profile = perf_profile(service.process.pid, 3,
@@ -722,10 +732,24 @@ def measure_starts(args, scratch, service):
     return figures, profile
 
 
+def measure_small_starts(args):
+    """The small program (it exits at once) in a service built to allow it: starts with a kept
+    copy, then first starts."""
+    service = start_service(args.small_service)
+    try:
+        warm = measure_warm_starts(args, args.small_program)
+    finally:
+        service.stop()
+    log(f"small warm: {warm}")
+    cold = measure_cold_starts(args, args.small_service, args.small_program)
+    return {"small_warm": warm, "small_cold": cold,
+            "small_bytes": os.path.getsize(args.small_program)}
+
+
 COLD_STARTS = 20
 
 
-def measure_cold_starts(args):
+def measure_cold_starts(args, service_binary, program):
     """The first start of the program, when no copy is kept: each sample a fresh service that has
     refused one start of another file (so its start thread and digest are in use, as in a service
     that has been serving), then over a new connection an untimed /ping, one start and the
@@ -734,17 +758,17 @@ def measure_cold_starts(args):
     for _ in range(args.rounds):
         rows = []
         for _ in range(COLD_STARTS):
-            service = start_service(args.service)
+            service = start_service(service_binary)
             try:
-                status, text = post_start(args.start_probe, "")
+                status, text = post_start(args.pipe_reader, "")
                 if status != 200 or "SHA256" not in text:
                     raise SystemExit(f"the refused start answered {status}: {text!r}")
-                rows += probe(args.start_probe, "start", args.demo, "", 1)
+                rows += probe(args.start_probe, "start", program, "", 1)
             finally:
                 service.stop()
-        runs.append(probe_figures(rows, ("digest", "spawn")))
+        runs.append(probe_figures(rows, START_TERMS))
     figures = median_figures(runs)
-    log(f"cold: {figures}")
+    log(f"cold {os.path.basename(program)}: {figures}")
     return figures
 
 
@@ -779,7 +803,8 @@ def run_all(args, bench_dir, scratch, servers):
         figures = {"starts": measure_starts(args, scratch, service)[0]}
         service.stop()
         servers.remove(service)
-        figures["starts"]["cold"] = measure_cold_starts(args)
+        figures["starts"]["cold"] = measure_cold_starts(args, args.service, args.demo)
+        figures["starts"].update(measure_small_starts(args))
         return servers, figures
     time.sleep(1.0)
     memory = {"idle": rss_kib(service.process.pid)}
@@ -799,7 +824,8 @@ def run_all(args, bench_dir, scratch, servers):
     # The first starts need a service each: the bench's own ends here.
     service.stop()
     servers.remove(service)
-    figures["starts"]["cold"] = measure_cold_starts(args)
+    figures["starts"]["cold"] = measure_cold_starts(args, args.service, args.demo)
+    figures["starts"].update(measure_small_starts(args))
     return servers, figures
 
 
@@ -951,7 +977,12 @@ START_MEDIAN_RATIO = 1.2
 START_P90_RATIO = 1.4
 STOP_MEDIAN_RATIO = 1.2
 START_KINDS = (("warm", "Start of the demo child, its copy kept"),
-               ("cold", "First start of the demo child (no copy kept yet)"))
+               ("cold", "First start of the demo child (no copy kept yet)"),
+               ("small_warm", "Start of a small program, its copy kept"),
+               ("small_cold", "First start of a small program"))
+START_FLOOR = ("/ping + caller lookup + digest in 4096-byte reads + posix_spawn with a stderr "
+               "pipe")
+STOP_FLOOR = "/ping + caller lookup + SIGKILL and waitpid"
 
 
 def start_verdicts(starts):
@@ -961,36 +992,38 @@ def start_verdicts(starts):
         f = starts[key]
         median, p90 = f["ours_median"] / f["floor_median"], f["ours_p90"] / f["floor_p90"]
         rows.append([f"{label}: median ≤ {START_MEDIAN_RATIO} × and p90 ≤ {START_P90_RATIO} × "
-                     "its floor (/ping + digest in 4096-byte reads + posix_spawn with a stderr "
-                     "pipe)", f"median {median:.2f} ×, p90 {p90:.2f} ×",
+                     f"its floor ({START_FLOOR})",
+                     f"median {median:.2f} ×, p90 {p90:.2f} × (lookup {fmt(f['lookup'])} µs)",
                      median <= START_MEDIAN_RATIO and p90 <= START_P90_RATIO])
     f = starts["stop"]
     median = f["ours_median"] / f["floor_median"]
-    rows.append([f"Stop of a running child: median ≤ {STOP_MEDIAN_RATIO} × its floor (/ping + "
-                 "SIGKILL and waitpid)", f"median {median:.2f} ×", median <= STOP_MEDIAN_RATIO])
+    rows.append([f"Stop of a running child: median ≤ {STOP_MEDIAN_RATIO} × its floor "
+                 f"({STOP_FLOOR})", f"median {median:.2f} × (lookup {fmt(f['lookup'])} µs)",
+                 median <= STOP_MEDIAN_RATIO])
     return rows
 
 
 def starts_table(digest, starts):
     rows = [["Refused start of a 1 GiB file (digest throughput, MB/s)", fmt(digest["ours"], 0),
-             f"`openssl dgst -sha256`: {fmt(digest['openssl'], 0)}", "",
+             f"`openssl dgst -sha256`: {fmt(digest['openssl'], 0)}", "", "",
              f"{digest['ours'] / digest['openssl']:.2f}", ""]]
     for key, label in START_KINDS:
         f = starts[key]
         rows.append([f"{label} (µs)", f"{fmt(f['ours_median'])} / {fmt(f['ours_p90'])}",
-                     f"{fmt(f['floor_median'])} / {fmt(f['floor_p90'])}",
+                     f"{fmt(f['floor_median'])} / {fmt(f['floor_p90'])}", fmt(f["lookup"]),
                      f"/ping {fmt(f['ping'])}, digest {fmt(f['digest'])}, posix_spawn "
                      f"{fmt(f['spawn'])}",
                      f"{f['ours_median'] / f['floor_median']:.2f}",
                      f"{f['ours_p90'] / f['floor_p90']:.2f}"])
     f = starts["stop"]
     rows.append(["Stop of a running child (µs)", f"{fmt(f['ours_median'])} / {fmt(f['ours_p90'])}",
-                 f"{fmt(f['floor_median'])} / {fmt(f['floor_p90'])}",
+                 f"{fmt(f['floor_median'])} / {fmt(f['floor_p90'])}", fmt(f["lookup"]),
                  f"/ping {fmt(f['ping'])}, SIGKILL + waitpid {fmt(f['kill_wait'])}",
                  f"{f['ours_median'] / f['floor_median']:.2f}",
                  f"{f['ours_p90'] / f['floor_p90']:.2f}"])
-    return table(["What", "Ours: median / p90", "Floor: median / p90", "Floor's terms (medians)",
-                  "Ratio, median", "Ratio, p90"], "lrrlrr", rows)
+    return table(["What", "Ours: median / p90", "Floor: median / p90",
+                  "Of the floor: caller lookup (median)", "Its other terms (medians)",
+                  "Ratio, median", "Ratio, p90"], "lrrrlrr", rows)
 
 
 def capture_table(capture):
@@ -1075,6 +1108,7 @@ def write_doc(args, f, verdicts):
             chart=os.path.basename(args.chart), targets_table=targets_text,
             verdicts_table=verdicts_table(verdicts),
             starts_table=starts_table(digest, starts), demo_bytes=f"{starts['demo_bytes']:,}",
+            small_program=args.small_program, small_bytes=f"{starts['small_bytes']:,}",
             start_rounds=START_ROUNDS, start_gap_ms=1000 // START_RATE,
             cold_starts=COLD_STARTS, capture_table=capture_table(capture),
             memory_table=memory_table(memory),

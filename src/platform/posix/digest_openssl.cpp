@@ -2,7 +2,6 @@
 #include "platform/posix/digest_openssl.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,31 +266,32 @@ std::string sha256_hex_of_sealed(int memfd, HashPacer* pacer) {
       static_cast<std::uint64_t>(info.st_size) > MAX_EXECUTABLE_BYTES) {
     return {};
   }
-  // Hashing a mapping is only hashing the bytes that run while nobody can change them.
+  // Hashing the copy is only hashing the bytes that run while nobody can change them.
   constexpr int NEEDED = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
   const int seals = ::fcntl(memfd, F_GET_SEALS);
   if (seals < 0 || (seals & NEEDED) != NEEDED) return {};
   const auto size = static_cast<std::size_t>(info.st_size);
-  if (size == 0) return sha256_hex_of(memfd, ::read, pacer);
-  // Read-only and private: the mapping shows the sealed bytes, which nobody can change any more.
-  // A program-sized copy is faulted in at once; a huge one page by page as it is hashed.
-  const int populate = size <= (std::size_t{64} << 20) ? MAP_POPULATE : 0;
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, memfd, 0);
-  if (mapped == MAP_FAILED) return sha256_hex_of(memfd, ::read, pacer);
-  struct Unmap {
-    void* at;
-    std::size_t size;
-    ~Unmap() { ::munmap(at, size); }
-  } unmap{mapped, size};
   UniqueContext context(::EVP_MD_CTX_new());
   if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
-  const auto* bytes = static_cast<const unsigned char*>(mapped);
-  // Paced as a pass of reads is: asked before the first slice and after each one.
+  // Read back in large pieces rather than mapped: for a program-sized copy, setting up and tearing
+  // down a mapping costs more than copying the bytes out (paced starts: about 0.35 against
+  // 0.7 ms for 400 KiB). Paced as a pass of reads is: asked before the first slice and after each.
+  std::array<unsigned char, COPY_BUFFER_SIZE> buffer;
+  std::uint64_t since_asked = HASH_SLICE_BYTES;
   for (std::size_t done = 0; done < size;) {
-    if (pacer != nullptr && !pacer->go_on(size - done)) return {};
-    const std::size_t slice = std::min<std::size_t>(size - done, HASH_SLICE_BYTES);
-    if (::EVP_DigestUpdate(context.get(), bytes + done, slice) != 1) return {};
-    done += slice;
+    if (since_asked >= HASH_SLICE_BYTES) {
+      if (pacer != nullptr && !pacer->go_on(size - done)) return {};
+      since_asked = 0;
+    }
+    const ssize_t got = ::pread(memfd, buffer.data(), std::min(size - done, buffer.size()),
+                                static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};  // sealed against shrinking: nothing can end it early
+    if (::EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+      return {};
+    }
+    done += static_cast<std::size_t>(got);
+    since_asked += static_cast<std::uint64_t>(got);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned length = 0;

@@ -41,10 +41,10 @@ struct CopiedDigest {
 CopiedDigest copy_file(int source, int copy_to, std::uint64_t copy_limit,
                        ReadFunction read = ::read, HashPacer* pacer = nullptr);
 
-// Lowercase hex SHA-256 of a sealed memory file's whole content, hashed where it lies (mapped
-// read-only) rather than read back in chunks; the pacer is asked as for a pass of reads. Empty on
-// failure or past MAX_EXECUTABLE_BYTES. Only for a file sealed against writes, growing and
-// shrinking, so that the mapped bytes cannot change while they are hashed.
+// Lowercase hex SHA-256 of a sealed memory file's whole content, read back in large pieces; the
+// pacer is asked as for a pass of reads. Empty on failure or past MAX_EXECUTABLE_BYTES. Only for a
+// file sealed against writes, growing and shrinking, so that its bytes cannot change while they
+// are hashed.
 std::string sha256_hex_of_sealed(int memfd, HashPacer* pacer = nullptr);
 
 }  // namespace tallowen::platform::posix

@@ -528,8 +528,57 @@ def measure_wine(args):
             results[load.key] = measure_load(service, load, args.duration, scratch,
                                              latencies=True)
             log("wine " + run_line(load, "ours", results[load.key]))
+    results["starts"] = measure_wine_starts()
+    log(f"wine starts: {results['starts']}")
     with open(args.wine_measure, "w") as f:
         json.dump(results, f)
+
+
+WINE_DEMO = r"C:\svc\tallowen_demo_child.exe"
+WINE_START_ROUNDS = 50
+WINE_START_GAP = 0.05  # seconds: a process start under wine takes tens of milliseconds
+
+
+def measure_wine_starts():
+    """Starts of the demo child (its copy kept after the first) and stops of a running one under
+    wine, over one kept-alive HTTP/1.1 connection, paced, with /ping on the same connection: the
+    medians and p90s in µs, for information (wine's process creation is not Windows')."""
+    connection = http.client.HTTPConnection("127.0.0.1", SERVICE_PORT, timeout=60)
+
+    def timed(method, path, body=None):
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        t0 = time.perf_counter()
+        connection.request(method, path, body=body, headers=headers)
+        reply = connection.getresponse()
+        text = reply.read().decode()
+        elapsed = (time.perf_counter() - t0) * 1e6
+        if reply.status != 200:
+            raise SystemExit(f"wine {method} {path} answered {reply.status}: {text!r}")
+        return elapsed, text
+
+    def start(arg):
+        elapsed, text = timed("POST", "/start", json.dumps({"path": WINE_DEMO, "arg": arg}))
+        if text:
+            raise SystemExit(f"a start of the demo child under wine answered {text!r}")
+        return elapsed
+
+    timed("GET", "/ping")
+    first = start("")
+    pings, starts, stops = [], [], []
+    for _ in range(WINE_START_ROUNDS):
+        time.sleep(WINE_START_GAP)
+        pings.append(timed("GET", "/ping")[0])
+        time.sleep(WINE_START_GAP)
+        starts.append(start(""))
+    for _ in range(WINE_START_ROUNDS):
+        time.sleep(WINE_START_GAP)
+        start("sleep:60000")
+        time.sleep(WINE_START_GAP)
+        stops.append(timed("POST", "/stop", "")[0])
+    connection.close()
+    return {"first_us": first, "ping_median_us": statistics.median(pings),
+            "start_median_us": statistics.median(starts), "start_p90_us": percentile(starts, 0.9),
+            "stop_median_us": statistics.median(stops), "stop_p90_us": percentile(stops, 0.9)}
 
 
 def main():
@@ -1050,10 +1099,25 @@ def wine_section(wine):
     rows = [[load.label, fmt(wine[load.key]["rps"], 0), fmt(wine[load.key]["mean_us"]),
              fmt(wine[load.key]["p99_us"], 0), f"{wine[load.key]['cpu_us']:.2f}"]
             for load in WINE_LOADS if load.key in wine]
-    return (table(["Load", "Requests/s", "Mean latency (µs)", "p99 latency (µs)",
-                   "CPU per request (µs, service + wineserver)"], "lrrrr", rows) +
-            "\n\nWine adds its own server process and translation layer; these figures do not "
-            "stand for Windows.")
+    text = table(["Load", "Requests/s", "Mean latency (µs)", "p99 latency (µs)",
+                  "CPU per request (µs, service + wineserver)"], "lrrrr", rows)
+    starts = wine.get("starts")
+    if starts:
+        text += "\n\n" + table(
+            ["Under wine, one kept-alive HTTP/1.1 connection", "Median (µs)", "p90 (µs)"], "lrr", [
+                ["`GET /ping` on the same connection", fmt(starts["ping_median_us"]), ""],
+                ["Start of the demo child, its copy kept", fmt(starts["start_median_us"]),
+                 fmt(starts["start_p90_us"])],
+                ["First start of the demo child (one sample)", fmt(starts["first_us"]), ""],
+                ["Stop of a running child", fmt(starts["stop_median_us"]),
+                 fmt(starts["stop_p90_us"])],
+            ])
+        text += (f"\n\n{WINE_START_ROUNDS} starts and {WINE_START_ROUNDS} stops, each "
+                 f"{int(WINE_START_GAP * 1000)} ms after the request before it, timed from Python "
+                 "(`http.client`); a start includes the caller lookup, under wine a copy of the "
+                 "connection table that wine builds from /proc.")
+    return text + ("\n\nWine adds its own server process and translation layer; these figures "
+                   "do not stand for Windows.")
 
 
 def syscalls_section(syscalls):

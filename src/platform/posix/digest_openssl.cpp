@@ -275,23 +275,20 @@ std::string sha256_hex_of_sealed(int memfd, HashPacer* pacer) {
   if (!context || ::EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) return {};
   // Read back in large pieces rather than mapped: for a program-sized copy, setting up and tearing
   // down a mapping costs more than copying the bytes out (paced starts: about 0.35 against
-  // 0.7 ms for 400 KiB). Paced as a pass of reads is: asked before the first slice and after each.
+  // 0.7 ms for 400 KiB). Paced as a pass of reads is.
+  PassPacing pacing(memfd, pacer);
+  if (!pacing.begin()) return {};
   std::array<unsigned char, COPY_BUFFER_SIZE> buffer;
-  std::uint64_t since_asked = HASH_SLICE_BYTES;
   for (std::size_t done = 0; done < size;) {
-    if (since_asked >= HASH_SLICE_BYTES) {
-      if (pacer != nullptr && !pacer->go_on(size - done)) return {};
-      since_asked = 0;
-    }
     const ssize_t got = ::pread(memfd, buffer.data(), std::min(size - done, buffer.size()),
                                 static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return {};  // sealed against shrinking: nothing can end it early
-    if (::EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+    if (!pacing.advance(static_cast<std::size_t>(got)) ||
+        ::EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
       return {};
     }
     done += static_cast<std::size_t>(got);
-    since_asked += static_cast<std::uint64_t>(got);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned length = 0;

@@ -401,6 +401,35 @@ TEST(LinuxLaunch, AChildDoesNotInheritTheServiceThreadsTurns) {
   }
 }
 
+// A launch asks for short turns only while it waits for the child's exec: the launching thread
+// gets its own scheduling back exactly, and the child starts with what it inherited before, at
+// each nice value a service may run at (a negative one is left alone, so the child keeps it).
+TEST(LinuxLaunch, TheLaunchersTurnsAreItsOwnAgainAndTheChildsUnchanged) {
+  for (int nice : {0, 4, -3}) {
+    SCOPED_TRACE(nice);
+    std::optional<SchedAttr> before, after, seen_by_child;
+    std::string error;
+    bool niced = true;
+    std::thread launcher([&] {
+      niced = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) == 0;
+      if (!niced) return;
+      before = sched_attr_of(0);
+      error = launch_and_look([&](pid_t pid) { seen_by_child = sched_attr_of(pid); });
+      after = sched_attr_of(0);
+    });
+    launcher.join();
+    if (!niced) continue;  // a negative nice needs CAP_SYS_NICE
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(before && after && seen_by_child);
+    for (const SchedAttr& seen : {*after, *seen_by_child}) {
+      EXPECT_EQ(seen.sched_policy, before->sched_policy);
+      EXPECT_EQ(seen.sched_nice, nice);
+      EXPECT_EQ(seen.sched_flags, before->sched_flags);
+      EXPECT_EQ(seen.sched_runtime, before->sched_runtime);
+    }
+  }
+}
+
 int nice_of(pid_t tid) {
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));

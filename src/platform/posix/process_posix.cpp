@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "core/platform.hpp"
+#include "platform/posix/launch_turns.hpp"
 #include "platform/posix/pin_posix.hpp"
 #include "platform/posix/unique_fd.hpp"
 
@@ -283,8 +284,13 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
   sigset_t caller_mask;
   ::sigfillset(&all);
   if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask); rc != 0) return failure(rc);
-  const pid_t pid = spawn(plan);
-  const int spawn_error = errno;
+  pid_t pid;
+  int spawn_error;
+  {
+    const posix::LaunchTurns turns;
+    pid = spawn(plan);
+    spawn_error = errno;
+  }
   ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
 
   // The child has its own copies now: the pipe ends when the child (and whatever it passes the

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/platform.hpp"
+#include "platform/posix/launch_turns.hpp"
 #include "platform/posix/sched_attr.hpp"
 #include "platform/posix/write_all.hpp"
 
@@ -96,6 +97,36 @@ void prefer_prompt_wakeups() noexcept {
   ::syscall(SYS_sched_setattr, 0, &attr, 0);  // best effort
 #endif
 }
+
+namespace posix {
+
+LaunchTurns::LaunchTurns() noexcept {
+#ifdef __linux__
+  SchedAttr current{};
+  if (::syscall(SYS_sched_getattr, 0, &current, sizeof current, 0) != 0) return;
+  // A kernel without turns of a thread's own reports none (0), and one already short stays so.
+  if (current.sched_policy != SCHED_OTHER || current.sched_nice < 0 ||
+      current.sched_runtime <= SHORT_TURN_NS) {
+    return;
+  }
+  current.size = sizeof current;
+  current.sched_flags &= SCHED_FLAG_RESET_ON_FORK_BIT;
+  SchedAttr shorter = current;
+  shorter.sched_flags |= SCHED_FLAG_RESET_ON_FORK_BIT;
+  shorter.sched_runtime = SHORT_TURN_NS;
+  if (::syscall(SYS_sched_setattr, 0, &shorter, 0) != 0) return;
+  saved_ = current;
+  changed_ = true;
+#endif
+}
+
+LaunchTurns::~LaunchTurns() {
+#ifdef __linux__
+  if (changed_) ::syscall(SYS_sched_setattr, 0, &saved_, 0);
+#endif
+}
+
+}  // namespace posix
 
 #ifdef __linux__
 namespace {

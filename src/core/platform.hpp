@@ -127,6 +127,11 @@ void set_thread_name(const char* name) noexcept;
 // machine. Threads and children the calling thread creates do not inherit it.
 void prefer_prompt_wakeups() noexcept;
 
+// Gives the calling thread back the turns it had before a launch asked for short ones, so that
+// the child's exec would wake it at once (Linux): for a start thread once its reply is on its way.
+// Nothing where no launch changed them.
+void end_launch_turns() noexcept;
+
 // Lowers the calling thread's priority while it lives, for bulk work (hashing): on a busy machine
 // the I/O loops then take the processor before it, and it is slowed only when they want it.
 // Restored when it ends, before anything the thread launches could inherit it; where it could not

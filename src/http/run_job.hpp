@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/platform.hpp"
 #include "core/request.hpp"
 #include "http/job_ticket.hpp"
 #include "http/server_context.hpp"
@@ -36,6 +37,8 @@ void run_job(ServerContext& context, HubJob job, JobTicket ticket, Executor exec
                        deliver = std::move(deliver)]() mutable {
                         if (reply && !ClientGone(abandoned.get())()) deliver(std::move(*reply));
                       });
+    // Only now, with the reply on its way, may the child a start launched take this processor.
+    platform::end_launch_turns();
   };
   if (kind == HubJob::Kind::Stop) {
     boost::asio::post(context.stops, std::move(task));

@@ -401,13 +401,14 @@ TEST(LinuxLaunch, AChildDoesNotInheritTheServiceThreadsTurns) {
   }
 }
 
-// A launch asks for short turns only while it waits for the child's exec: the launching thread
-// gets its own scheduling back exactly, and the child starts with what it inherited before, at
-// each nice value a service may run at (a negative one is left alone, so the child keeps it).
-TEST(LinuxLaunch, TheLaunchersTurnsAreItsOwnAgainAndTheChildsUnchanged) {
+// A launch leaves its thread with short turns until the thread ends its launch turns (once its
+// reply is on its way); the child starts with what it inherited before, at each nice value a
+// service may run at (a thread at a negative nice is left alone, so that its child keeps that
+// nice).
+TEST(LinuxLaunch, TheLaunchersShortTurnsLastUntilItEndsThemAndTheChildKeepsItsOwn) {
   for (int nice : {0, 4, -3}) {
     SCOPED_TRACE(nice);
-    std::optional<SchedAttr> before, after, seen_by_child;
+    std::optional<SchedAttr> before, after_launch, after_end, seen_by_child;
     std::string error;
     bool niced = true;
     std::thread launcher([&] {
@@ -415,17 +416,25 @@ TEST(LinuxLaunch, TheLaunchersTurnsAreItsOwnAgainAndTheChildsUnchanged) {
       if (!niced) return;
       before = sched_attr_of(0);
       error = launch_and_look([&](pid_t pid) { seen_by_child = sched_attr_of(pid); });
-      after = sched_attr_of(0);
+      after_launch = sched_attr_of(0);
+      end_launch_turns();
+      after_end = sched_attr_of(0);
     });
     launcher.join();
     if (!niced) continue;  // a negative nice needs CAP_SYS_NICE
     ASSERT_EQ(error, "");
-    ASSERT_TRUE(before && after && seen_by_child);
-    for (const SchedAttr& seen : {*after, *seen_by_child}) {
+    ASSERT_TRUE(before && after_launch && after_end && seen_by_child);
+    for (const SchedAttr& seen : {*after_end, *seen_by_child}) {
       EXPECT_EQ(seen.sched_policy, before->sched_policy);
       EXPECT_EQ(seen.sched_nice, nice);
       EXPECT_EQ(seen.sched_flags, before->sched_flags);
       EXPECT_EQ(seen.sched_runtime, before->sched_runtime);
+    }
+    EXPECT_EQ(after_launch->sched_nice, nice);
+    if (nice < 0 || before->sched_runtime == 0) {
+      EXPECT_EQ(after_launch->sched_runtime, before->sched_runtime);
+    } else {
+      EXPECT_LT(after_launch->sched_runtime, before->sched_runtime);
     }
   }
 }

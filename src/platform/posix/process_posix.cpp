@@ -284,13 +284,9 @@ std::variant<Launched, LaunchFailure> launch_child(PinnedExecutable& exe, std::s
   sigset_t caller_mask;
   ::sigfillset(&all);
   if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask); rc != 0) return failure(rc);
-  pid_t pid;
-  int spawn_error;
-  {
-    const posix::LaunchTurns turns;
-    pid = spawn(plan);
-    spawn_error = errno;
-  }
+  posix::shorten_turns_for_launch();
+  const pid_t pid = spawn(plan);
+  const int spawn_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
 
   // The child has its own copies now: the pipe ends when the child (and whatever it passes the

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,35 +99,52 @@ void prefer_prompt_wakeups() noexcept {
 #endif
 }
 
-namespace posix {
-
-LaunchTurns::LaunchTurns() noexcept {
 #ifdef __linux__
-  SchedAttr current{};
-  if (::syscall(SYS_sched_getattr, 0, &current, sizeof current, 0) != 0) return;
-  // A kernel without turns of a thread's own reports none (0), and one already short stays so.
-  if (current.sched_policy != SCHED_OTHER || current.sched_nice < 0 ||
-      current.sched_runtime <= SHORT_TURN_NS) {
-    return;
-  }
-  current.size = sizeof current;
-  current.sched_flags &= SCHED_FLAG_RESET_ON_FORK_BIT;
-  SchedAttr shorter = current;
-  shorter.sched_flags |= SCHED_FLAG_RESET_ON_FORK_BIT;
-  shorter.sched_runtime = SHORT_TURN_NS;
-  if (::syscall(SYS_sched_setattr, 0, &shorter, 0) != 0) return;
-  saved_ = current;
-  changed_ = true;
-#endif
+namespace {
+// The turn the calling thread had before a launch shortened it, until end_launch_turns.
+thread_local std::optional<std::uint64_t> turn_before_launch;
+
+// attr: the calling thread's, as sched_getattr gave it.
+bool set_turn(SchedAttr attr, std::uint64_t runtime, bool reset_on_fork) noexcept {
+  attr.size = sizeof attr;
+  attr.sched_flags = reset_on_fork ? SCHED_FLAG_RESET_ON_FORK_BIT : 0;
+  attr.sched_runtime = runtime;
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }
 
-LaunchTurns::~LaunchTurns() {
+}  // namespace
+#endif
+
+namespace posix {
+
+void shorten_turns_for_launch() noexcept {
 #ifdef __linux__
-  if (changed_) ::syscall(SYS_sched_setattr, 0, &saved_, 0);
+  if (turn_before_launch) return;
+  SchedAttr current{};
+  if (::syscall(SYS_sched_getattr, 0, &current, sizeof current, 0) != 0) return;
+  // A kernel without turns of a thread's own reports none (0), and a short one stays as it is.
+  // Reset-on-fork would also reset a negative nice for the child: such a thread is left alone.
+  if (current.sched_policy != SCHED_OTHER || current.sched_nice < 0 ||
+      current.sched_runtime <= SHORT_TURN_NS ||
+      (current.sched_flags & SCHED_FLAG_RESET_ON_FORK_BIT) != 0) {
+    return;
+  }
+  if (set_turn(current, SHORT_TURN_NS, true)) turn_before_launch = current.sched_runtime;
 #endif
 }
 
 }  // namespace posix
+
+void end_launch_turns() noexcept {
+#ifdef __linux__
+  if (!turn_before_launch) return;
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0) {
+    set_turn(attr, *turn_before_launch, false);
+  }
+  turn_before_launch.reset();
+#endif
+}
 
 #ifdef __linux__
 namespace {

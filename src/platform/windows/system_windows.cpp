@@ -105,6 +105,9 @@ void release_free_memory() noexcept {}
 // Windows already raises a thread's priority for a moment when what it waited for arrives.
 void prefer_prompt_wakeups() noexcept {}
 
+// A launch leaves the launching thread's scheduling as it was.
+void end_launch_turns() noexcept {}
+
 // A thread's priority is its own: the processes it creates start at their class's normal level.
 BulkWorkPriority::BulkWorkPriority() noexcept {
   const int priority = ::GetThreadPriority(::GetCurrentThread());

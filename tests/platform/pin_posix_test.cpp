@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,15 +46,19 @@ std::string unique_program(const ScratchDir& dir, const std::string& name) {
 }
 
 // Reads of the file under test, counted by pass (a read at offset 0 starts one); from the pass
-// given, one byte of what a read brings is changed, as by a writer racing the service.
+// given, the first byte of what a read brings is changed, as by a writer racing the service, and
+// the offset noted.
 std::atomic<int> passes{0};
 std::atomic<int> tamper_from_pass{0};
 std::atomic<int> fail_after_reads{-1};
 std::atomic<int> reads{0};
+std::mutex tampered_mutex;
+std::vector<off_t> tampered_at;  // guarded by tampered_mutex
 
 ssize_t test_read(int fd, void* buffer, std::size_t size) {
   ++reads;
-  if (::lseek(fd, 0, SEEK_CUR) == 0) ++passes;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at == 0) ++passes;
   if (fail_after_reads.load() == 0) {
     errno = EIO;
     return -1;
@@ -62,6 +67,8 @@ ssize_t test_read(int fd, void* buffer, std::size_t size) {
   const ssize_t n = ::read(fd, buffer, size);
   if (n > 0 && tamper_from_pass.load() > 0 && passes.load() >= tamper_from_pass.load()) {
     static_cast<char*>(buffer)[0] ^= 0x01;
+    std::lock_guard lock(tampered_mutex);
+    tampered_at.push_back(at);
   }
   return n;
 }
@@ -70,6 +77,8 @@ struct TestReads {
   explicit TestReads(int tamper_from = 0, int fail_after = -1) {
     passes = 0;
     reads = 0;
+    std::lock_guard lock(tampered_mutex);
+    tampered_at.clear();
     tamper_from_pass = tamper_from;
     fail_after_reads = fail_after;
   }
@@ -151,7 +160,7 @@ TEST(LinuxPin, AReadThatFailsGivesTheEmptyDigest) {
   ASSERT_TRUE(write_file(large, random_bytes((4 << 20) + 5, 12)));
   for (const std::string& path : {small, large}) {
     const std::string digest = file_sha256_hex(path);
-    for (int fail_after : {0, 3}) {
+    for (int fail_after : {0, 1}) {
       SCOPED_TRACE(path + " failing after " + std::to_string(fail_after) + " reads");
       {
         TestReads reads(0, fail_after);
@@ -329,7 +338,8 @@ TEST(LinuxPin, BytesChangedDuringTheCopyAreRefusedWithTheCopysDigest) {
     EXPECT_FALSE(hashed.pin_failure);
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t at = 0; at < bytes.size(); at += HASH_CHUNK_SIZE) bytes[at] ^= 0x01;
+    ASSERT_FALSE(tampered_at.empty());
+    for (off_t at : tampered_at) bytes[static_cast<std::size_t>(at)] ^= 0x01;
     EXPECT_EQ(hashed.digest_hex, reference_sha256_hex(bytes));
   }
   EXPECT_EQ(memfds_named("rewritten-program"), 0) << "nothing kept";
@@ -374,7 +384,9 @@ std::string launch_and_look(const std::function<void(pid_t)>& look_at) {
 // A thread that prefers prompt wake-ups asks for the short turn for itself alone: a child it
 // launches starts with the scheduling a child of the service had before, as does a thread it makes.
 TEST(LinuxLaunch, AChildDoesNotInheritTheServiceThreadsTurns) {
-  const std::optional<SchedAttr> before = sched_attr_of(0);
+  // What a new thread has (this one may still have a launch's turns from an earlier test).
+  std::optional<SchedAttr> before;
+  std::thread([&] { before = sched_attr_of(0); }).join();
   ASSERT_TRUE(before);
   std::optional<SchedAttr> seen_by_child, seen_by_thread, seen_by_launcher;
   std::string error;

@@ -92,7 +92,10 @@ CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit
   std::size_t filled = 0;
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t read = read_chunk(source, buffer.data() + filled, HASH_CHUNK_SIZE);
+    // A pass that only copies reads in the buffer's whole size: its bytes are hashed later, from
+    // the sealed copy, so the reads need not be the hashing's own.
+    const std::size_t want = Hash ? HASH_CHUNK_SIZE : Capacity - filled;
+    ssize_t read = read_chunk(source, buffer.data() + filled, want);
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) return {};
     if (read == 0) break;

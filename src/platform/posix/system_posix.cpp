@@ -78,6 +78,27 @@ void set_thread_name(const char* name) noexcept {
   ::pthread_setname_np(::pthread_self(), truncated.data());  // best effort
 }
 
+#ifdef __linux__
+namespace {
+// The turn the calling thread had before a launch shortened it, until end_launch_turns.
+thread_local std::optional<std::uint64_t> turn_before_launch;
+
+std::optional<SchedAttr> own_sched_attr() noexcept {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return std::nullopt;
+  return attr;
+}
+
+// attr: the calling thread's own; its policy and nice value stay.
+bool set_turn(SchedAttr attr, std::uint64_t runtime, bool reset_on_fork) noexcept {
+  attr.size = sizeof attr;
+  attr.sched_flags = reset_on_fork ? SCHED_FLAG_RESET_ON_FORK_BIT : 0;
+  attr.sched_runtime = runtime;
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+}  // namespace
+#endif
+
 void prefer_prompt_wakeups() noexcept {
 #ifdef __linux__
   // Since Linux 6.12 a fair-class thread may ask for a shorter turn (sched_runtime), and a waking
@@ -85,51 +106,27 @@ void prefer_prompt_wakeups() noexcept {
   // ignore the request. Only an ordinary thread is changed, keeping its nice value; an
   // administrator's other policy stays. Reset on fork: new threads and the children the service
   // launches start with the system's defaults.
-  if (::sched_getscheduler(0) != SCHED_OTHER) return;
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (errno != 0) return;
-  SchedAttr attr{};
-  attr.size = sizeof attr;
-  attr.sched_policy = SCHED_OTHER;
-  attr.sched_flags = SCHED_FLAG_RESET_ON_FORK_BIT;
-  attr.sched_nice = nice;
-  attr.sched_runtime = SHORT_TURN_NS;
-  ::syscall(SYS_sched_setattr, 0, &attr, 0);  // best effort
+  const std::optional<SchedAttr> current = own_sched_attr();
+  if (current && current->sched_policy == SCHED_OTHER) {
+    set_turn(*current, SHORT_TURN_NS, true);  // best effort
+  }
 #endif
 }
-
-#ifdef __linux__
-namespace {
-// The turn the calling thread had before a launch shortened it, until end_launch_turns.
-thread_local std::optional<std::uint64_t> turn_before_launch;
-
-// attr: the calling thread's, as sched_getattr gave it.
-bool set_turn(SchedAttr attr, std::uint64_t runtime, bool reset_on_fork) noexcept {
-  attr.size = sizeof attr;
-  attr.sched_flags = reset_on_fork ? SCHED_FLAG_RESET_ON_FORK_BIT : 0;
-  attr.sched_runtime = runtime;
-  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
-}
-
-}  // namespace
-#endif
 
 namespace posix {
 
 void shorten_turns_for_launch() noexcept {
 #ifdef __linux__
   if (turn_before_launch) return;
-  SchedAttr current{};
-  if (::syscall(SYS_sched_getattr, 0, &current, sizeof current, 0) != 0) return;
+  const std::optional<SchedAttr> current = own_sched_attr();
   // A kernel without turns of a thread's own reports none (0), and a short one stays as it is.
   // Reset-on-fork would also reset a negative nice for the child: such a thread is left alone.
-  if (current.sched_policy != SCHED_OTHER || current.sched_nice < 0 ||
-      current.sched_runtime <= SHORT_TURN_NS ||
-      (current.sched_flags & SCHED_FLAG_RESET_ON_FORK_BIT) != 0) {
+  if (!current || current->sched_policy != SCHED_OTHER || current->sched_nice < 0 ||
+      current->sched_runtime <= SHORT_TURN_NS ||
+      (current->sched_flags & SCHED_FLAG_RESET_ON_FORK_BIT) != 0) {
     return;
   }
-  if (set_turn(current, SHORT_TURN_NS, true)) turn_before_launch = current.sched_runtime;
+  if (set_turn(*current, SHORT_TURN_NS, true)) turn_before_launch = current->sched_runtime;
 #endif
 }
 
@@ -138,9 +135,8 @@ void shorten_turns_for_launch() noexcept {
 void end_launch_turns() noexcept {
 #ifdef __linux__
   if (!turn_before_launch) return;
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0) {
-    set_turn(attr, *turn_before_launch, false);
+  if (const std::optional<SchedAttr> current = own_sched_attr()) {
+    set_turn(*current, *turn_before_launch, false);
   }
   turn_before_launch.reset();
 #endif

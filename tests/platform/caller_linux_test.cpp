@@ -331,9 +331,16 @@ const std::vector<Situation>& situations() {
       // that took the gone client's port is not the client.
       {"gone client's port now listened on",
        [](const Server& s, ConnectionEnds& e, std::vector<UniqueFd>& k, std::unique_ptr<Child>&) {
-         if (!client_gone(s, e, k)) return false;
-         k.push_back(listen_on(e.peer.port));
-         return static_cast<bool>(k.back());
+         // The freed port may be taken again at once by another test's connection: then a new
+         // client is made to go.
+         for (int attempt = 0; attempt < 5; ++attempt) {
+           if (!client_gone(s, e, k)) return false;
+           if (UniqueFd listener = listen_on(e.peer.port)) {
+             k.push_back(std::move(listener));
+             return true;
+           }
+         }
+         return false;
        },
        LookupStatus::NoSuchConnection, ClientSocket::Found::NoRow, false, "", "", false},
   };

@@ -2,6 +2,7 @@
 #include "platform/posix/digest_openssl.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,7 +92,25 @@ CopiedDigest stream_sha256_hex(int source, int copy_to, std::uint64_t copy_limit
   std::array<unsigned char, Capacity> buffer;
   std::size_t filled = 0;
   std::uint64_t total = 0;
+  // A copy alone lets the kernel move the bytes from page to page (sendfile), which takes about
+  // half as long as bringing them through the buffer. Whatever it cannot do, reads and writes do
+  // from where it stopped: they tell a failed read from a failed write. A stand-in read under test
+  // always reads.
+  bool kernel_copies = false;
+  if constexpr (!Hash) kernel_copies = copy_to >= 0 && read_chunk == &::read;
   for (;;) {
+    if (kernel_copies) {
+      const ssize_t sent = ::sendfile(copy_to, source, nullptr, Capacity);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent == 0) break;
+      if (sent > 0) {
+        total += static_cast<std::uint64_t>(sent);
+        if (total > copy_limit) return {End::OverLimit, {}, 0};
+        if (!pacing.advance(static_cast<std::size_t>(sent))) return {};
+        continue;
+      }
+      kernel_copies = false;
+    }
     // A pass that only copies reads in the buffer's whole size: its bytes are hashed later, from
     // the sealed copy, so the reads need not be the hashing's own.
     const std::size_t want = Hash ? HASH_CHUNK_SIZE : Capacity - filled;

@@ -34,8 +34,9 @@ struct CopiedDigest {
   int error = 0;  // errno of a failed copy
 };
 
-// Copies what source yields from its current position to copy_to, in reads of 64 KiB paced like a
-// digest's, without hashing it (hex stays empty): the copy is hashed once it is sealed. OverLimit
+// Copies what source yields from its current position to copy_to, in pieces of 64 KiB paced like a
+// digest's reads (the kernel's copy where it can, else reads and writes), without hashing it (hex
+// stays empty): the copy is hashed once it is sealed. OverLimit
 // as soon as the copy would pass copy_limit bytes; ReadFailed on a read error or when the pacer
 // stops it.
 CopiedDigest copy_file(int source, int copy_to, std::uint64_t copy_limit,

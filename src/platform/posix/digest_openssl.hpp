@@ -36,9 +36,8 @@ struct CopiedDigest {
 
 // Copies what source yields from its current position to copy_to, in pieces of 64 KiB paced like a
 // digest's reads (the kernel's copy where it can, else reads and writes), without hashing it (hex
-// stays empty): the copy is hashed once it is sealed. OverLimit
-// as soon as the copy would pass copy_limit bytes; ReadFailed on a read error or when the pacer
-// stops it.
+// stays empty): the copy is hashed once it is sealed. OverLimit as soon as the copy would pass
+// copy_limit bytes; ReadFailed on a read error or when the pacer stops it.
 CopiedDigest copy_file(int source, int copy_to, std::uint64_t copy_limit,
                        ReadFunction read = ::read, HashPacer* pacer = nullptr);
 
